@@ -1,0 +1,810 @@
+'use strict';
+
+// ---- Page settings -------------------------------------------------------
+// The service's web site (owner of /terms and /privacy), the domain shown as
+// the name suffix until the account record brings the real one, the support
+// contact on Telegram, and the year of the copyright notice.
+var SITE_URL = 'https://pellowbank.app';
+var DEFAULT_DOMAIN = 'pellowbank.app';
+var SUPPORT_URL = 'https://t.me/pellowbank_help';
+var SUPPORT_HANDLE = '@pellowbank_help';
+var COPYRIGHT_YEAR = 2025;
+var PRODUCT = 'Pellowbank';
+
+// ---- State ---------------------------------------------------------------
+
+var state = {
+  email: '',
+  me: null,
+  view: 'tunnel',
+  tunnel: { state: 'idle' },
+  requests: [],
+  count: 0,
+  totalMs: 0,
+  okCount: 0
+};
+
+var MSG = {
+  network: "Serverga ulanib bo'lmadi. Internetni tekshiring.",
+  google_not_configured: 'Google bilan kirish bu versiyada sozlanmagan.',
+  login_cancelled: 'Kirish bekor qilindi.',
+  cancelled: 'Bekor qilindi.',
+  not_logged_in: 'Qaytadan kiring.',
+  auth_failed: 'Kirish muddati tugagan. Qaytadan kiring.',
+  device_revoked: 'Bu kompyuter hisobdan chiqarilgan. Qaytadan kiring.',
+  user_disabled: 'Hisob bloklangan.',
+  rate_limited: "Urinishlar juda ko'p. Birozdan keyin qayta urinib ko'ring.",
+  version: "Ilovaning yangi versiyasini o'rnating.",
+  unavailable: 'Server hozir kirishni qabul qilmayapti.',
+  name_invalid: 'Nom 3\u201332 belgi: kichik lotin harflari, raqamlar va chiziqcha.',
+  name_reserved: "Bu nomdan foydalanib bo'lmaydi.",
+  name_taken: 'Bu nom band.',
+  name_limit: "Nomlar soni chegarasiga yetdingiz. \u00ABHisob\u00BB bo'limida bittasini bo'shating.",
+  port_invalid: "Port 1 dan 65535 gacha bo'lsin.",
+  replaced: 'Bu nom boshqa oynada yoki kompyuterda ochildi.',
+  revoked: "Tunnel yopildi: nom bo'shatildi yoki kompyuter hisobdan chiqarildi.",
+  not_found: 'Topilmadi.',
+  internal: "Serverda xatolik. Birozdan keyin qayta urinib ko'ring.",
+  unknown: 'Kutilmagan xatolik yuz berdi.'
+};
+
+var SESSION_GONE = ['auth_failed', 'device_revoked', 'not_logged_in', 'user_disabled'];
+var ACTIVE = ['connecting', 'online', 'offline'];
+var NAME_REFUSALS = ['name_taken', 'name_reserved', 'name_invalid'];
+var NAME_RE = /^[a-z0-9][a-z0-9-]{1,30}[a-z0-9]$/;
+var MAX_REQUESTS = 200;
+
+var toastTimer = null;
+var checkTimer = null;
+var checkSeq = 0;
+var copyTimer = null;
+var closeModal = null;   // answers the open confirmation box, if any
+var loginPending = false;
+var startBusy = false;
+
+// ---- Shared helpers ------------------------------------------------------
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+function el(tag, cls, text) {
+  var e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  return e;
+}
+
+function api() {
+  return window.bridge && window.bridge.App;
+}
+
+function codeOf(err) {
+  if (typeof err === 'string') return err;
+  return err && err.message ? String(err.message) : '';
+}
+
+function msg(code) {
+  var key = code === undefined || code === null ? '' : String(code);
+  return Object.prototype.hasOwnProperty.call(MSG, key) ? MSG[key] : MSG.unknown;
+}
+
+function isSessionGone(code) {
+  return SESSION_GONE.indexOf(code) >= 0;
+}
+
+// A session-gone code sends the user back to sign in. While a sign-in is
+// already waiting, the screen stays as it is so the button cannot start a
+// second, overlapping sign-in.
+function sessionGone(code) {
+  if (loginPending) return;
+  showLogin(msg(code));
+}
+
+function handleError(err, place) {
+  var code = codeOf(err);
+  if (isSessionGone(code)) {
+    sessionGone(code);
+    return;
+  }
+  if (place) {
+    place.textContent = msg(code);
+    place.hidden = false;
+  } else {
+    toast(msg(code));
+  }
+}
+
+function initials(email) {
+  var text = String(email || '') || '?';
+  var local = text.split('@')[0];
+  var clean = local.replace(/[^A-Za-z0-9]/g, ' ').trim();
+  var parts = clean.split(/ +/).filter(function (p) { return p !== ''; });
+  var out = parts.length >= 2 ? parts[0].charAt(0) + parts[1].charAt(0) : clean.slice(0, 2);
+  return (out || '?').toUpperCase();
+}
+
+function toast(text) {
+  var t = $('toast');
+  t.textContent = text;
+  t.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(function () {
+    toastTimer = null;
+    t.hidden = true;
+  }, 2600);
+}
+
+function confirmBox(text, okLabel) {
+  // A box still open answers no before the new question replaces it.
+  if (closeModal) closeModal(false);
+  var modal = $('modal');
+  var ok = $('modal-ok');
+  var cancel = $('modal-cancel');
+  $('modal-text').textContent = text;
+  ok.textContent = okLabel || 'Ha';
+  cancel.textContent = 'Bekor qilish';
+  modal.hidden = false;
+  return new Promise(function (resolve) {
+    function onOk() { finish(true); }
+    function onCancel() { finish(false); }
+    function finish(answer) {
+      modal.hidden = true;
+      ok.removeEventListener('click', onOk);
+      cancel.removeEventListener('click', onCancel);
+      closeModal = null;
+      resolve(answer);
+    }
+    ok.addEventListener('click', onOk);
+    cancel.addEventListener('click', onCancel);
+    closeModal = finish;
+    // Keyboard focus must not stay on the button behind the box.
+    cancel.focus();
+  });
+}
+
+function store(key, value) {
+  try {
+    if (value === undefined) {
+      var v = window.localStorage.getItem(key);
+      return v === null ? undefined : v;
+    }
+    window.localStorage.setItem(key, String(value));
+  } catch (e) {
+    return undefined;
+  }
+  return undefined;
+}
+
+function list(value) {
+  return Array.isArray(value) ? value : [];
+}
+
+function pad2(n) {
+  return (n < 10 ? '0' : '') + n;
+}
+
+function sleep(ms) {
+  return new Promise(function (resolve) { setTimeout(resolve, ms); });
+}
+
+// ---- Start-up and wiring -------------------------------------------------
+
+function applySettings() {
+  var urls = {
+    terms: SITE_URL + '/terms',
+    privacy: SITE_URL + '/privacy',
+    support: SUPPORT_URL
+  };
+  document.querySelectorAll('a[data-link]').forEach(function (a) {
+    var url = urls[a.getAttribute('data-link')];
+    if (url) a.setAttribute('data-url', url);
+    if (a.getAttribute('data-link') === 'support') a.textContent = SUPPORT_HANDLE;
+  });
+  document.querySelectorAll('[data-text="copyright"]').forEach(function (e) {
+    e.textContent = '\u00A9 ' + COPYRIGHT_YEAR + ' ' + PRODUCT;
+  });
+  $('name-suffix').textContent = '.' + DEFAULT_DOMAIN;
+}
+
+async function waitBridge() {
+  for (var i = 0; i < 50; i++) {
+    if (window.bridge && window.runtime) return;
+    await sleep(40);
+  }
+}
+
+async function boot() {
+  applySettings();
+  await waitBridge();
+  wire();
+  $('port').value = store('pb.port') || '';
+  $('name').value = store('pb.name') || '';
+  var app = api();
+  // Without a bridge nothing can work; the page stays blank.
+  if (!app) return;
+  var s = (await app.State()) || {};
+  $('login-version').textContent = 'v' + (s.version === undefined || s.version === null ? '' : s.version);
+  state.email = s.email ? String(s.email) : '';
+  if (!s.loggedIn) {
+    showLogin('');
+    return;
+  }
+  showApp();
+  applyTunnel(s.tunnel);
+  renderRequests();
+}
+
+function wire() {
+  $('google-btn').addEventListener('click', login);
+  $('login-cancel').addEventListener('click', function () {
+    var app = api();
+    if (app) Promise.resolve(app.CancelLogin()).catch(function () {});
+  });
+  document.querySelectorAll('a[data-url]').forEach(function (a) {
+    a.addEventListener('click', function (e) {
+      e.preventDefault();
+      openOutside(a.getAttribute('data-url'));
+    });
+  });
+  document.querySelectorAll('.nav-item').forEach(function (b) {
+    b.addEventListener('click', function () { setView(b.getAttribute('data-view')); });
+  });
+  $('setup-form').addEventListener('submit', start);
+  $('stop-btn').addEventListener('click', stop);
+  $('logout-btn').addEventListener('click', logout);
+  $('port').addEventListener('input', onPortInput);
+  $('name').addEventListener('input', onNameInput);
+  $('copy-btn').addEventListener('click', copyUrl);
+  $('open-btn').addEventListener('click', function () {
+    var url = $('live-url').textContent;
+    if (url) openOutside(url);
+  });
+  document.addEventListener('keydown', function (e) {
+    if (e.key === 'Escape' && !$('modal').hidden) $('modal-cancel').click();
+  });
+  if (window.runtime && typeof window.runtime.EventsOn === 'function') {
+    window.runtime.EventsOn('tunnel:status', applyTunnel);
+    window.runtime.EventsOn('tunnel:request', addRequest);
+  }
+  setInterval(tick, 30000);
+}
+
+function tick() {
+  if (state.tunnel.state !== 'online') return;
+  updateSub();
+  loadMe();
+}
+
+function openOutside(url) {
+  var app = api();
+  if (!app || !url) return;
+  Promise.resolve(app.OpenURL(url)).catch(function () {});
+}
+
+// ---- Screens -------------------------------------------------------------
+
+function showLogin(text) {
+  $('shell').hidden = true;
+  $('login').hidden = false;
+  $('login-wait').hidden = true;
+  $('google-btn').disabled = false;
+  var e = $('login-error');
+  if (text) {
+    e.textContent = text;
+    e.hidden = false;
+  } else {
+    e.hidden = true;
+    e.textContent = '';
+  }
+}
+
+async function login() {
+  $('login-error').hidden = true;
+  $('google-btn').disabled = true;
+  $('login-wait').hidden = false;
+  loginPending = true;
+  var email;
+  try {
+    email = await api().Login();
+  } catch (err) {
+    loginPending = false;
+    showLogin(msg(codeOf(err)));
+    return;
+  }
+  loginPending = false;
+  state.email = email === undefined || email === null ? '' : String(email);
+  showApp();
+}
+
+function showApp() {
+  $('login').hidden = true;
+  $('shell').hidden = false;
+  $('side-email').textContent = state.email;
+  $('side-avatar').textContent = initials(state.email);
+  setView(state.view);
+  loadMe();
+}
+
+function setView(view) {
+  state.view = view;
+  document.querySelectorAll('.nav-item').forEach(function (b) {
+    b.classList.toggle('active', b.getAttribute('data-view') === view);
+  });
+  ['tunnel', 'account', 'help'].forEach(function (v) {
+    $('view-' + v).hidden = v !== view;
+  });
+  if (view === 'account') loadMe();
+}
+
+async function loadMe() {
+  var me;
+  try {
+    me = await api().Me();
+  } catch (err) {
+    handleError(err);
+    return;
+  }
+  state.me = me || null;
+  renderMe();
+}
+
+// ---- Tunnel view ---------------------------------------------------------
+
+function validName(name) {
+  return NAME_RE.test(name) && name.indexOf('xn--') !== 0;
+}
+
+function onPortInput() {
+  var p = $('port');
+  var v = p.value.replace(/[^0-9]/g, '').slice(0, 5);
+  if (v !== p.value) p.value = v;
+  $('setup-error').hidden = true;
+}
+
+function onNameInput() {
+  var n = $('name');
+  var v = n.value.toLowerCase().replace(/[^a-z0-9-]/g, '').slice(0, 32);
+  if (v !== n.value) n.value = v;
+  $('setup-error').hidden = true;
+  checkNameSoon();
+}
+
+function checkNameSoon(delay) {
+  clearTimeout(checkTimer);
+  checkTimer = setTimeout(function () {
+    checkTimer = null;
+    checkName();
+  }, delay === undefined || delay === null ? 400 : delay);
+}
+
+function setNameMsg(kind, text) {
+  var g = $('name-group');
+  g.classList.toggle('bad', kind === 'bad');
+  g.classList.toggle('good', kind === 'good');
+  var m = $('name-msg');
+  m.className = kind ? 'field-msg ' + kind : 'field-msg';
+  m.textContent = text || '';
+  m.hidden = !text;
+}
+
+function setSuggestions(names) {
+  var box = $('suggestions');
+  box.textContent = '';
+  list(names).forEach(function (n) {
+    var b = el('button', 'chip', n);
+    b.type = 'button';
+    b.addEventListener('click', function () {
+      $('name').value = String(n);
+      checkNameSoon(0);
+    });
+    box.appendChild(b);
+  });
+  box.hidden = list(names).length === 0;
+}
+
+function showNameRefusal(code, suggestions) {
+  var names = list(suggestions);
+  setNameMsg('bad', msg(code) + (names.length ? " Bo'sh nomlar:" : ''));
+  setSuggestions(names);
+}
+
+// Gives 'free', 'taken' or 'none' (no answer).
+async function checkName() {
+  var name = $('name').value.trim().toLowerCase();
+  var seq = ++checkSeq;
+  setSuggestions(null);
+  if (!name) {
+    setNameMsg('', '');
+    return 'none';
+  }
+  if (!validName(name)) {
+    setNameMsg('bad', msg('name_invalid'));
+    return 'taken';
+  }
+  var r;
+  try {
+    r = await api().CheckName(name);
+  } catch (err) {
+    handleError(err);
+    return 'none';
+  }
+  if (seq !== checkSeq) return 'none';
+  r = r || {};
+  if (r.available === true) {
+    setNameMsg('good', "Bo'sh");
+    return 'free';
+  }
+  showNameRefusal(r.code, r.suggestions);
+  return 'taken';
+}
+
+async function start(ev) {
+  if (ev) ev.preventDefault();
+  // One start at a time: a second submit while the first is still checking
+  // the name or waiting for Start would call Start twice.
+  if (startBusy) return;
+  var err = $('setup-error');
+  err.hidden = true;
+  var digits = /^[0-9]+/.exec($('port').value.trim());
+  var port = digits ? parseInt(digits[0], 10) : NaN;
+  var name = $('name').value.trim().toLowerCase();
+  if (!(port >= 1 && port <= 65535)) {
+    err.textContent = msg('port_invalid');
+    err.hidden = false;
+    $('port').focus();
+    return;
+  }
+  if (!name) {
+    setNameMsg('bad', 'Sayt uchun nom yozing.');
+    $('name').focus();
+    return;
+  }
+  startBusy = true;
+  try {
+    clearTimeout(checkTimer);
+    checkTimer = null;
+    var verdict = await checkName();
+    if (verdict === 'taken') return;
+    store('pb.port', String(port));
+    store('pb.name', name);
+    state.requests = [];
+    state.count = 0;
+    state.totalMs = 0;
+    state.okCount = 0;
+    renderRequests();
+    $('start-btn').disabled = true;
+    try {
+      await api().Start(port, name);
+    } catch (e) {
+      $('start-btn').disabled = false;
+      handleError(e, err);
+    }
+  } finally {
+    startBusy = false;
+  }
+}
+
+async function stop() {
+  var b = $('stop-btn');
+  b.disabled = true;
+  try {
+    await api().Stop();
+  } catch (e) {
+    // Stop does not fail in practice; the status records tell the rest.
+  }
+  b.disabled = false;
+}
+
+function applyTunnel(t) {
+  t = t || { state: 'idle' };
+  var prev = state.tunnel ? state.tunnel.state : '';
+  state.tunnel = t;
+  var active = ACTIVE.indexOf(t.state) >= 0;
+  $('setup').hidden = active;
+  $('live').hidden = !active;
+  $('nav-dot').hidden = t.state !== 'online';
+  $('start-btn').disabled = false;
+  var url = $('live-url');
+  if (active) {
+    $('live-name').textContent = t.name || '';
+    var pill = $('live-pill');
+    if (t.state === 'online') {
+      pill.className = 'pill online';
+      pill.textContent = 'Ishlayapti';
+      url.textContent = t.url || '';
+    } else if (t.state === 'offline') {
+      pill.className = 'pill wait';
+      pill.textContent = 'Aloqa uzildi \u00B7 qayta ulanmoqda';
+    } else {
+      pill.className = 'pill wait';
+      pill.textContent = 'Ulanmoqda\u2026';
+    }
+    if (!url.textContent && state.me) {
+      url.textContent = 'https://' + (t.name || '') + '.' + (state.me.domain || '');
+    }
+    updateSub();
+    if (t.state === 'online' && prev !== 'online') loadMe();
+    return;
+  }
+  url.textContent = '';
+  if (t.state === 'rejected') {
+    if (isSessionGone(t.code)) {
+      sessionGone(t.code);
+      return;
+    }
+    if (NAME_REFUSALS.indexOf(t.code) >= 0) {
+      showNameRefusal(t.code, t.suggestions);
+    } else {
+      var err = $('setup-error');
+      err.textContent = msg(t.code);
+      err.hidden = false;
+    }
+  }
+  if (prev === 'online') loadMe();
+}
+
+function updateSub() {
+  var t = state.tunnel;
+  var line = '\u2192 localhost:' + (t.port === undefined || t.port === null ? '' : t.port);
+  if (t.state === 'online') line += ' ga uzatilmoqda \u00B7 ' + since(t.since);
+  $('live-sub').textContent = line;
+}
+
+function since(ms) {
+  var minutes = Math.floor((Date.now() - Number(ms)) / 60000);
+  if (!(minutes >= 1)) return 'hozirgina';
+  if (minutes < 60) return minutes + ' daqiqadan beri';
+  return Math.floor(minutes / 60) + ' soatdan beri';
+}
+
+async function copyUrl() {
+  var url = $('live-url').textContent;
+  if (!url) return;
+  try {
+    await api().CopyText(url);
+  } catch (e) {
+    return;
+  }
+  var label = $('copy-label');
+  label.textContent = 'Nusxalandi';
+  clearTimeout(copyTimer);
+  copyTimer = setTimeout(function () {
+    copyTimer = null;
+    label.textContent = 'Nusxalash';
+  }, 1500);
+}
+
+// ---- Request log ---------------------------------------------------------
+
+function addRequest(r) {
+  if (!r) return;
+  state.requests.unshift(r);
+  if (state.requests.length > MAX_REQUESTS) state.requests.pop();
+  state.count += 1;
+  if (!r.failed) {
+    state.totalMs += Number(r.ms) || 0;
+    state.okCount += 1;
+  }
+  renderRequests();
+}
+
+function renderRequests() {
+  $('stat-count').textContent = String(state.count);
+  $('stat-avg').textContent = state.okCount > 0
+    ? Math.round(state.totalMs / state.okCount) + ' ms'
+    : '\u2014';
+  var body = $('requests');
+  body.textContent = '';
+  if (!state.requests.length) {
+    body.appendChild(el('div', 'empty', "Hozircha so'rov yo'q. Manzilni brauzerda oching."));
+    return;
+  }
+  var frag = document.createDocumentFragment();
+  state.requests.forEach(function (r) {
+    var row = el('div', 'grid-row');
+    row.appendChild(el('span', 'cell-time', clock(r.time)));
+    row.appendChild(el('span', 'cell-method', r.method));
+    var path = el('span', 'cell-path', r.path);
+    path.title = r.path === undefined || r.path === null ? '' : String(r.path);
+    row.appendChild(path);
+    var result = el('span');
+    result.appendChild(el('span', 'status ' + statusKind(r), statusText(r)));
+    row.appendChild(result);
+    row.appendChild(el('span', 'cell-ms', r.failed ? '\u2014' : r.ms + ' ms'));
+    frag.appendChild(row);
+  });
+  body.appendChild(frag);
+}
+
+function statusNumber(status) {
+  var m = /^[0-9]+/.exec(String(status === undefined || status === null ? '' : status));
+  return m ? parseInt(m[0], 10) : NaN;
+}
+
+function statusKind(r) {
+  if (r.failed) return 'bad';
+  var n = statusNumber(r.status);
+  if (n >= 500) return 'bad';
+  if (n >= 400) return 'warn';
+  if (n >= 100 && n <= 199) return 'info';
+  return 'ok';
+}
+
+function statusText(r) {
+  var s = String(r.status === undefined || r.status === null ? '' : r.status);
+  if (r.failed) return s.indexOf('502') === 0 ? '502 Sayt ishlamayapti' : 'Javob kelmadi';
+  if (s.indexOf('101') === 0) return '101 WebSocket';
+  return s;
+}
+
+function clock(ms) {
+  var d = new Date(Number(ms));
+  if (isNaN(d.getTime())) return '';
+  return pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds());
+}
+
+// ---- Account -------------------------------------------------------------
+
+function bytes(n) {
+  var v = Number(n);
+  if (!v) return '0 B';
+  var units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  var u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u += 1;
+  }
+  if (u === 0) return v + ' B';
+  var text = v < 10 ? v.toFixed(1) : Math.round(v).toFixed(0);
+  return text.replace('.', ',') + ' ' + units[u];
+}
+
+function ago(timestamp) {
+  var seconds = (Date.now() - Date.parse(timestamp)) / 1000;
+  if (!(seconds > 0)) seconds = 0;
+  if (seconds < 90) return 'hozir';
+  if (seconds < 3600) return Math.round(seconds / 60) + ' daqiqa oldin';
+  if (seconds < 86400) return Math.round(seconds / 3600) + ' soat oldin';
+  return Math.round(seconds / 86400) + ' kun oldin';
+}
+
+function fillBar(bar, fill) {
+  bar.style.width = fill + '%';
+  bar.classList.toggle('full', fill >= 100);
+}
+
+function namesCount(me) {
+  return list(me.names).length + ' / ' + (Number(me.max_names) || 0);
+}
+
+function listRow(main, action) {
+  var row = el('div', 'list-row');
+  row.appendChild(main);
+  if (action) row.appendChild(action);
+  return row;
+}
+
+function smallButton(cls, text, onClick) {
+  var b = el('button', cls, text);
+  b.type = 'button';
+  b.addEventListener('click', onClick);
+  return b;
+}
+
+function renderMe() {
+  var me = state.me;
+  if (!me) return;
+  var domain = me.domain === undefined || me.domain === null ? '' : String(me.domain);
+  var names = list(me.names);
+  var online = list(me.online);
+
+  $('name-suffix').textContent = '.' + domain;
+
+  $('names-count').textContent = namesCount(me);
+  var mine = $('my-names');
+  mine.textContent = '';
+  if (!names.length) mine.appendChild(el('span', 'list-empty', "Hali nom yo'q"));
+  names.forEach(function (name) {
+    var main = el('div', 'list-main');
+    main.appendChild(el('span', 'list-title mono', name));
+    if (online.indexOf(name) >= 0) main.appendChild(el('span', 'online-text', 'Ishlayapti'));
+    mine.appendChild(listRow(main, smallButton('btn-small', 'Tanlash', function () {
+      $('name').value = String(name);
+      checkNameSoon(0);
+    })));
+  });
+
+  var usage = Number(me.usage_today) || 0;
+  var quota = Number(me.daily_quota) || 0;
+  var fill = quota > 0 ? Math.min(usage / quota * 100, 100) : 0;
+  $('stat-traffic').textContent = bytes(usage);
+  $('stat-quota').textContent = quota > 0 ? bytes(quota) + ' dan' : 'cheklanmagan';
+  fillBar($('stat-bar'), fill);
+  $('acc-traffic').textContent = bytes(usage);
+  $('acc-quota').textContent = quota > 0 ? '/ ' + bytes(quota) : 'cheklanmagan';
+  fillBar($('acc-bar'), fill);
+
+  var rate = Number(me.rate_limit) || 0;
+  $('acc-rate').textContent = rate > 0 ? 'Tezlik chegarasi: ' + bytes(rate) + '/s' : '';
+
+  $('acc-email').textContent = me.email === undefined || me.email === null ? '' : String(me.email);
+  $('acc-avatar').textContent = initials(me.email);
+
+  $('acc-names-count').textContent = namesCount(me);
+  var accNames = $('acc-names');
+  accNames.textContent = '';
+  if (!names.length) accNames.appendChild(el('span', 'list-empty', "Hali nom yo'q"));
+  names.forEach(function (name) {
+    var main = el('div', 'list-main');
+    main.appendChild(el('span', 'list-title mono', name + '.' + domain));
+    if (online.indexOf(name) >= 0) main.appendChild(el('span', 'online-text', 'Ishlayapti'));
+    else main.appendChild(el('span', 'muted small', 'Ishlamayapti'));
+    accNames.appendChild(listRow(main, smallButton('btn-small danger', "Bo'shatish", function () {
+      releaseName(name);
+    })));
+  });
+
+  var devices = $('acc-devices');
+  devices.textContent = '';
+  list(me.devices).forEach(function (d) {
+    if (!d) return;
+    var main = el('div', 'list-main');
+    main.appendChild(el('span', 'list-title strong', d.name));
+    main.appendChild(el('span', 'muted small', d.current ? 'Hozir faol' : 'Oxirgi marta: ' + ago(d.last_seen)));
+    var action = d.current
+      ? el('span', 'tag', 'Shu kompyuter')
+      : smallButton('btn-small neutral', 'Chiqarish', function () { revokeDevice(d); });
+    devices.appendChild(listRow(main, action));
+  });
+}
+
+async function releaseName(name) {
+  var domain = state.me && state.me.domain ? state.me.domain : '';
+  var yes = await confirmBox(name + '.' + domain +
+    " nomi bo'shatilsinmi? Uni boshqa foydalanuvchi egallab olishi mumkin.", "Bo'shatish");
+  if (!yes) return;
+  try {
+    await api().ReleaseName(name);
+  } catch (err) {
+    handleError(err);
+    return;
+  }
+  toast("Nom bo'shatildi");
+  loadMe();
+}
+
+async function revokeDevice(device) {
+  var yes = await confirmBox(device.name + ' hisobdan chiqarilsinmi?', 'Chiqarish');
+  if (!yes) return;
+  try {
+    await api().RevokeDevice(device.id);
+  } catch (err) {
+    handleError(err);
+    return;
+  }
+  toast('Qurilma chiqarildi');
+  loadMe();
+}
+
+async function logout() {
+  var running = state.tunnel.state !== 'idle' && state.tunnel.state !== 'rejected';
+  var yes = await confirmBox(running
+    ? "Tunnel to'xtatiladi va hisobdan chiqasiz. Davom etilsinmi?"
+    : 'Hisobdan chiqilsinmi?', 'Chiqish');
+  if (!yes) return;
+  try {
+    await api().Logout();
+  } catch (err) {
+    // Sign-out does not fail in practice; stay where we are if it does.
+    return;
+  }
+  state.me = null;
+  showLogin('');
+}
+
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', boot);
+} else {
+  boot();
+}
