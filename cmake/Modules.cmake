@@ -1,0 +1,17 @@
+# pb_module(NAME SOURCES... DEPS ...): one static library per module, its
+# public headers reachable as "NAME/header.hpp" from src/.
+function(pb_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(pb_${name} STATIC ${M_SOURCES})
+  target_include_directories(pb_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(pb_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# pb_test(NAME SOURCES... DEPS ... [LABELS ...]): one GoogleTest binary.
+function(pb_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()

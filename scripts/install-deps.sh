@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building and testing need. Idempotent:
+# when everything is there it only asks dpkg and returns.
+#   scripts/install-deps.sh [build] [app] [test]   (default: all three)
+set -euo pipefail
+
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && groups=(build app test)
+
+build=(ca-certificates g++ cmake ninja-build pkg-config git
+       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+       libssl-dev libsodium-dev libgtest-dev libgmock-dev)
+app=(libwebkit2gtk-4.1-dev)
+# Reference peers for interop tests, a browser for the page tests, a display
+# for the window, and the tools the scripts call.
+test=(curl procps golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
+      chromium xvfb xauth dbus-x11 webkit2gtk-driver)
+
+want=()
+for g in "${groups[@]}"; do
+  case "$g" in
+    build) want+=("${build[@]}") ;;
+    app) want+=("${app[@]}") ;;
+    test) want+=("${test[@]}") ;;
+    *) echo "unknown group: $g" >&2; exit 2 ;;
+  esac
+done
+# Node.js and npm run the page tests; a machine that already has them keeps its own.
+if [[ " ${groups[*]} " == *" test "* ]] && ! command -v npm >/dev/null 2>&1; then
+  want+=(nodejs npm)
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get -o DPkg::Lock::Timeout=900 update -qq
+$sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test:
+#   1. the normal build, all C++ tests (unit, component, interop, end to end)
+#   2. address+undefined sanitizer build, unit and component tests
+#   3. thread sanitizer build, the tests labelled "threads"
+#   4. the page in headless Chromium
+# PB_STAGES="build asan tsan page" picks stages; PB_JOBS sets build jobs.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+stages=${PB_STAGES:-"build asan tsan page"}
+jobs=${PB_JOBS:-$(nproc)}
+summary=()
+failed=0
+
+bash scripts/install-deps.sh || { echo "installing packages failed"; exit 1; }
+
+stage() {  # stage NAME COMMAND...
+  local name=$1; shift
+  local start=$SECONDS
+  echo "=== $name"
+  if "$@"; then
+    summary+=("PASS  $name ($((SECONDS - start))s)")
+  else
+    summary+=("FAIL  $name ($((SECONDS - start))s)")
+    failed=1
+  fi
+}
+
+configure_build() {  # DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" -j "$jobs"
+}
+
+run_ctest() {  # DIR [ctest args...]
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure --timeout 600 "$@")
+}
+
+if [[ " $stages " == *" build "* ]]; then
+  stage "build" configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  stage "ctest" run_ctest build -j "$jobs"
+fi
+if [[ " $stages " == *" asan "* ]]; then
+  san=(-DCMAKE_BUILD_TYPE=Debug -DPB_BUILD_APP=OFF -DPB_BUILD_BENCH=OFF)
+  stage "asan+ubsan build" configure_build build-asan "${san[@]}" -DPB_SANITIZE=address,undefined
+  stage "asan+ubsan ctest" run_ctest build-asan -L 'unit|component' -j "$jobs"
+fi
+if [[ " $stages " == *" tsan "* ]]; then
+  san=(-DCMAKE_BUILD_TYPE=Debug -DPB_BUILD_APP=OFF -DPB_BUILD_BENCH=OFF)
+  stage "tsan build" configure_build build-tsan "${san[@]}" -DPB_SANITIZE=thread
+  stage "tsan ctest" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L threads -j "$jobs"
+fi
+if [[ " $stages " == *" page "* ]] && [ -x tests/page/run.sh ]; then
+  stage "page tests" tests/page/run.sh
+fi
+
+echo
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+exit $failed

@@ -1,0 +1,58 @@
+#include "base/error.hpp"
+
+#include <cstring>
+
+namespace pellowbank {
+
+const Error ErrNotLoggedIn = Error::New("not logged in");
+
+Error Error::make(std::string text, std::shared_ptr<const void> payload, const std::type_info* type,
+                  std::shared_ptr<const Node> cause) {
+  Error e;
+  e.node_ = std::make_shared<const Node>(Node{std::move(text), std::move(payload), type, std::move(cause)});
+  return e;
+}
+
+Error Error::New(std::string text) { return make(std::move(text), nullptr, nullptr, nullptr); }
+
+Error Error::wrap(std::string_view prefix) const {
+  std::string t(prefix);
+  t += ": ";
+  t += text();
+  return make(std::move(t), nullptr, nullptr, node_);
+}
+
+const std::string& Error::text() const {
+  static const std::string empty;
+  return node_ ? node_->text : empty;
+}
+
+Error Error::cause() const {
+  Error e;
+  if (node_) e.node_ = node_->cause;
+  return e;
+}
+
+bool Error::is(const Error& target) const {
+  if (!target.node_) return !node_;
+  for (const Node* n = node_.get(); n; n = n->cause.get())
+    if (n == target.node_.get()) return true;
+  return false;
+}
+
+Error sysError(std::string_view op, std::string_view path, int code) {
+  std::string t(op);
+  if (!path.empty()) {
+    t += ' ';
+    t += path;
+  }
+  t += ": ";
+  std::string msg = std::strerror(code);
+  // System texts read like the rest of our messages: lower case first.
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  t += msg;
+  return Error::Typed(SysError{code}, std::move(t));
+}
+
+}  // namespace pellowbank

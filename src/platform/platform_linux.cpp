@@ -1,0 +1,146 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.hpp"
+
+namespace pellowbank::platform {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// $VAR when it is set to an absolute path, else $HOME/fallback.
+Result<std::string> xdgDir(const char* var, const char* fallback) {
+  std::string dir = env(var);
+  if (!dir.empty()) {
+    if (dir[0] != '/') return Error::New(std::string("path in $") + var + " is relative");
+    return dir;
+  }
+  std::string home = env("HOME");
+  if (home.empty()) return Error::New(std::string("neither $") + var + " nor $HOME are defined");
+  return joinPath(home, fallback);
+}
+
+std::atomic<RenameFn> renameFn{&::rename};
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string dirName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (!p.empty() && p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
+Result<std::string> userCacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache"); }
+Result<std::string> userDataDir() { return xdgDir("XDG_DATA_HOME", ".local/share"); }
+
+Result<std::string> hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return sysError("gethostname", "", errno);
+  return std::string(buf);
+}
+
+std::string machineId() {
+  for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    auto text = readFile(p);
+    if (!text) continue;
+    std::string id = *text;
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    if (!id.empty()) return id;
+  }
+  return "";
+}
+
+std::string userId() { return std::to_string(::getuid()); }
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return sysError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error mkdirAll(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto e = mkdirAll(parent, mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", path, errno);
+  return {};
+}
+
+Error atomicWriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return sysError("open", tmp, errno);
+  Error err = writeAll(fd, data, tmp);
+  // The bytes must be on the disk before the rename makes them the file.
+  if (!err && ::fsync(fd) != 0) err = sysError("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = sysError("close", tmp, errno);
+  if (err) {
+    ::unlink(tmp.c_str());  // a partial file helps nobody and may hold a full disk
+    return err;
+  }
+  if (renameFn.load()(tmp.c_str(), path.c_str()) != 0) return sysError("rename", tmp + " " + path, errno);
+  std::string dir = dirName(path);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);  // best effort: the rename itself has already happened
+    ::close(dfd);
+  }
+  return {};
+}
+
+RenameFn setRenameForTesting(RenameFn fn) { return renameFn.exchange(fn ? fn : &::rename); }
+
+}  // namespace pellowbank::platform

@@ -1,0 +1,285 @@
+// The JSON codec shared by every record of the program.
+//
+// A record is described once, by specialising Fields<T> with its members in
+// field order; writing and reading both follow that description:
+//   template <> struct json::Fields<Hello> {
+//     static constexpr auto list = std::tuple{json::field("version", &Hello::Version), ...};
+//   };
+// Writing: members in field order; "<", ">", "&" escaped; bytes as padded
+// base64; times as RFC 3339; an unset list (std::nullopt) as null; members
+// marked omitEmpty() are left out when "", empty, false or 0.
+// Reading: member names match without regard to ASCII case (an exact match is
+// preferred), unknown members are ignored, missing members keep their value,
+// null leaves a plain member alone and unsets an optional one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/result.hpp"
+
+namespace pellowbank::json {
+
+using Bytes = std::vector<std::uint8_t>;
+// A list that can also be unset (written as null).
+template <class T>
+using List = std::optional<std::vector<T>>;
+
+// A point in time, UTC, with nanoseconds. The zero value is 0001-01-01.
+struct Time {
+  static constexpr std::int64_t kZeroUnix = -62135596800;
+  std::int64_t unixSeconds = kZeroUnix;
+  std::int32_t nanos = 0;
+
+  static Time now();
+  static Time fromSystem(std::chrono::system_clock::time_point tp);
+  std::chrono::system_clock::time_point toSystem() const;
+  std::int64_t unixMillis() const;  // floor of the sub-second part
+  bool isZero() const { return unixSeconds == kZeroUnix && nanos == 0; }
+  bool operator==(const Time&) const = default;
+};
+// RFC 3339 with the fraction's trailing zeros removed ("...05.5Z").
+std::string formatRFC3339(const Time& t);
+Result<Time> parseRFC3339(std::string_view text);
+
+template <class C, class M>
+struct FieldDesc {
+  std::string_view key;
+  M C::*member;
+  bool omitEmpty;
+};
+template <class C, class M>
+constexpr FieldDesc<C, M> field(std::string_view key, M C::*member) {
+  return {key, member, false};
+}
+template <class C, class M>
+constexpr FieldDesc<C, M> omitEmpty(std::string_view key, M C::*member) {
+  return {key, member, true};
+}
+
+template <class T>
+struct Fields;  // specialise per record
+
+namespace detail {
+
+template <class T, class = void>
+struct IsRecord : std::false_type {};
+template <class T>
+struct IsRecord<T, std::void_t<decltype(Fields<T>::list)>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+class Writer {
+ public:
+  explicit Writer(bool indent) : indent_(indent) {}
+  std::string take() { return std::move(out_); }
+
+  void null() { out_ += "null"; }
+  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  void integer(std::int64_t v) { out_ += std::to_string(v); }
+  void unsignedInteger(std::uint64_t v) { out_ += std::to_string(v); }
+  void string(std::string_view s);
+  void bytes(const Bytes& b);
+  void time(const Time& t);
+
+  void beginObject() { open('{'); }
+  void endObject() { close('}'); }
+  void beginArray() { open('['); }
+  void endArray() { close(']'); }
+  void key(std::string_view k);  // also places the comma and the line break
+  void element();                // before each array element
+
+ private:
+  void open(char c);
+  void close(char c);
+  void newline();
+  bool indent_;
+  int depth_ = 0;
+  bool first_ = true;
+  std::string out_;
+};
+
+template <class T>
+bool isEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) return v.empty();
+  else if constexpr (std::is_same_v<T, bool>) return !v;
+  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
+  else if constexpr (IsOptional<T>::value) {
+    if (!v) return true;
+    if constexpr (IsVector<typename T::value_type>::value) return v->empty();
+    else return false;
+  } else return false;
+}
+
+template <class T>
+void write(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) w.string(v);
+  else if constexpr (std::is_same_v<T, bool>) w.boolean(v);
+  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) w.integer(v);
+  else if constexpr (std::is_integral_v<T>) w.unsignedInteger(v);
+  else if constexpr (std::is_same_v<T, Bytes>) w.bytes(v);
+  else if constexpr (std::is_same_v<T, Time>) w.time(v);
+  else if constexpr (IsOptional<T>::value) {
+    if (v) write(w, *v);
+    else w.null();
+  } else if constexpr (IsVector<T>::value) {
+    w.beginArray();
+    for (const auto& e : v) {
+      w.element();
+      write(w, e);
+    }
+    w.endArray();
+  } else if constexpr (IsRecord<T>::value) {
+    w.beginObject();
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            const auto& m = v.*(fd.member);
+            if (fd.omitEmpty && isEmpty(m)) return;
+            w.key(fd.key);
+            write(w, m);
+          };
+          (one(f), ...);
+        },
+        Fields<T>::list);
+    w.endObject();
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form for this type");
+  }
+}
+
+bool keyEqualFold(std::string_view a, std::string_view b);
+Error typeError(const boost::json::value& v, std::string_view want, std::string_view key);
+Result<Bytes> decodeBytes(std::string_view s);
+
+template <class T>
+Error read(const boost::json::value& v, T& out, std::string_view key) {
+  if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    if (auto e = read(v, inner, key)) return e;
+    out = std::move(inner);
+    return {};
+  } else {
+    if (v.is_null()) return {};
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!v.is_string()) return typeError(v, "string", key);
+      out.assign(v.get_string().data(), v.get_string().size());
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!v.is_bool()) return typeError(v, "bool", key);
+      out = v.get_bool();
+    } else if constexpr (std::is_integral_v<T>) {
+      if (v.is_int64()) {
+        auto x = v.get_int64();
+        if ((std::is_signed_v<T> && (x < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+                                     x > static_cast<std::int64_t>(std::numeric_limits<T>::max()))) ||
+            (!std::is_signed_v<T> && (x < 0 || static_cast<std::uint64_t>(x) > std::numeric_limits<T>::max())))
+          return typeError(v, "integer", key);
+        out = static_cast<T>(x);
+      } else if (v.is_uint64()) {
+        auto x = v.get_uint64();
+        if (x > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return typeError(v, "integer", key);
+        out = static_cast<T>(x);
+      } else {
+        return typeError(v, "integer", key);
+      }
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+      if (!v.is_string()) return typeError(v, "base64 string", key);
+      auto b = decodeBytes(std::string_view(v.get_string().data(), v.get_string().size()));
+      if (!b) return b.error();
+      out = std::move(*b);
+    } else if constexpr (std::is_same_v<T, Time>) {
+      if (!v.is_string()) return typeError(v, "time", key);
+      auto t = parseRFC3339(std::string_view(v.get_string().data(), v.get_string().size()));
+      if (!t) return t.error();
+      out = *t;
+    } else if constexpr (IsVector<T>::value) {
+      if (!v.is_array()) return typeError(v, "array", key);
+      T items;
+      items.reserve(v.get_array().size());
+      for (const auto& e : v.get_array()) {
+        typename T::value_type item{};
+        if (auto err = read(e, item, key)) return err;
+        items.push_back(std::move(item));
+      }
+      out = std::move(items);
+    } else if constexpr (IsRecord<T>::value) {
+      if (!v.is_object()) return typeError(v, "object", key);
+      for (const auto& kv : v.get_object()) {
+        std::string_view k(kv.key().data(), kv.key().size());
+        Error err;
+        bool matched = false;
+        auto tryField = [&](const auto& fd, bool exact) {
+          if (matched) return;
+          if (exact ? fd.key == k : keyEqualFold(fd.key, k)) {
+            matched = true;
+            err = read(kv.value(), out.*(fd.member), fd.key);
+          }
+        };
+        std::apply([&](const auto&... f) { (tryField(f, true), ...); }, Fields<T>::list);
+        std::apply([&](const auto&... f) { (tryField(f, false), ...); }, Fields<T>::list);
+        if (err) return err;
+      }
+    } else {
+      static_assert(sizeof(T) == 0, "no JSON form for this type");
+    }
+    return {};
+  }
+}
+
+Result<boost::json::value> parse(std::string_view text);
+
+}  // namespace detail
+
+// Compact text.
+template <class T>
+std::string marshal(const T& v) {
+  detail::Writer w(false);
+  detail::write(w, v);
+  return w.take();
+}
+
+// Indented by two spaces, no trailing line break.
+template <class T>
+std::string marshalIndent(const T& v) {
+  detail::Writer w(true);
+  detail::write(w, v);
+  return w.take();
+}
+
+// Reads one JSON text into `out`. Invalid JSON or a member of the wrong type
+// is an error; `out` may then be partly filled.
+template <class T>
+Error unmarshal(std::string_view text, T& out) {
+  auto v = detail::parse(text);
+  if (!v) return v.error();
+  return detail::read(*v, out, {});
+}
+
+template <class T>
+Error fromValue(const boost::json::value& v, T& out) {
+  return detail::read(v, out, {});
+}
+
+// A JSON string literal for `s`, escaped as records are.
+std::string quote(std::string_view s);
+
+}  // namespace pellowbank::json
