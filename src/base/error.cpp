@@ -5,6 +5,7 @@
 namespace pellowbank {
 
 const Error ErrNotLoggedIn = Error::New("not logged in");
+const Error ErrEOF = Error::New("EOF");
 
 Error Error::make(std::string text, std::shared_ptr<const void> payload, const std::type_info* type,
                   std::shared_ptr<const Node> cause) {

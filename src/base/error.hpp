@@ -67,6 +67,8 @@ class Error {
 
 // Shared sentinel: no identity file, nobody is signed in.
 extern const Error ErrNotLoggedIn;
+// Shared sentinel: the end of a byte stream ("EOF").
+extern const Error ErrEOF;
 
 // A failure reported by the operating system, keeping its errno.
 struct SysError {

@@ -1,0 +1,108 @@
+// A yamux stream multiplexer, in the client or the server role, over any
+// ordered byte stream (a TCP socket, a WebSocket seen as bytes).
+//
+// Threading: a Session, its Streams and its Conn live on one executor (the
+// network thread); every call here is made from coroutines on that executor.
+// Nothing here is safe to call from another thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/result.hpp"
+#include "base/writer.hpp"
+
+namespace pellowbank::yamux {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The byte stream under a session. The session reads it from one coroutine
+// and writes it from one coroutine (never two writes at once).
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Some bytes, or an error (ErrEOF at the end).
+  virtual asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) = 0;
+  // All of the bytes. The session hands a frame's header and its payload as
+  // separate writes; a WebSocket adapter sends each as one message.
+  virtual asio::awaitable<Error> write(asio::const_buffer buf) = 0;
+  // Ends the stream; pending reads and writes fail. Idempotent.
+  virtual void close() = 0;
+};
+
+struct Config {
+  int acceptBacklog = 256;
+  bool enableKeepAlive = true;
+  std::chrono::steady_clock::duration keepAliveInterval = 30s;
+  std::chrono::steady_clock::duration connectionWriteTimeout = 10s;
+  std::uint32_t maxStreamWindowSize = 256 * 1024;
+  std::chrono::steady_clock::duration streamOpenTimeout = 75s;
+  std::chrono::steady_clock::duration streamCloseTimeout = 5min;
+  // Diagnostics ("[ERR] ..." / "[WARN] ..." lines with the date-and-time
+  // prefix); nullptr discards them.
+  std::shared_ptr<Writer> logOutput;
+};
+
+class Session;
+
+// One bidirectional stream. Reads and writes may run at the same time (one
+// reader, one writer); close and reset from anywhere on the executor.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual std::uint32_t id() const = 0;
+  // Some bytes (waits until at least one is there), or an error: ErrEOF once
+  // the peer half-closed and everything was read; a reset or session error.
+  virtual asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) = 0;
+  // All of the bytes, as the peer's window allows, or an error.
+  virtual asio::awaitable<Error> write(asio::const_buffer buf) = 0;
+  // Half close: sends FIN. Reads go on until the peer's FIN. If the peer has
+  // not closed its side within streamCloseTimeout, the stream is reset.
+  virtual void close() = 0;
+  // Sends RST; pending reads and writes fail at once.
+  virtual void reset() = 0;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // The next stream the peer opened (acknowledged when taken), or the error
+  // that ended the session (its chain keeps the cause, such as a WebSocket
+  // close status carried by the Conn's read error).
+  virtual asio::awaitable<Result<std::shared_ptr<Stream>>> accept() = 0;
+  // Opens a stream to the peer.
+  virtual asio::awaitable<Result<std::shared_ptr<Stream>>> open() = 0;
+  // Sends go away, fails every stream, closes the Conn. Idempotent.
+  virtual void close() = 0;
+  virtual bool isClosed() const = 0;
+  virtual std::size_t numStreams() const = 0;
+  // Round-trip time of one ping, or an error.
+  virtual asio::awaitable<Result<std::chrono::steady_clock::duration>> ping() = 0;
+  // The error that ended the session; "no error" while it runs.
+  virtual Error closeReason() const = 0;
+};
+
+// Starts a session; its reader, writer and keep-alive run as coroutines on
+// `ex` until it closes.
+std::shared_ptr<Session> Client(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Config cfg);
+std::shared_ptr<Session> Server(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Config cfg);
+
+// Errors a caller may compare by identity.
+extern const Error ErrSessionShutdown;   // "session shutdown"
+extern const Error ErrStreamReset;       // "stream reset"
+extern const Error ErrStreamClosed;      // "stream closed" (write after close)
+extern const Error ErrTimeout;           // "i/o deadline reached" (a NetError with timeout)
+extern const Error ErrKeepAliveTimeout;  // "keepalive timeout"
+extern const Error ErrGoAway;            // "remote end is not accepting connections"
+
+// A Conn over a connected TCP socket (servers, tests, benchmarks).
+std::unique_ptr<Conn> tcpConn(asio::ip::tcp::socket socket);
+
+}  // namespace pellowbank::yamux
