@@ -1,7 +1,11 @@
-# pb_module(NAME SOURCES... DEPS ...): one static library per module, its
-# public headers reachable as "NAME/header.hpp" from src/.
+# pb_module(NAME [SOURCES...] DEPS ...): one static library per module, its
+# public headers reachable as "NAME/header.hpp" from src/. Without SOURCES,
+# every .cpp of the folder belongs to it.
 function(pb_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT M_SOURCES)
+    file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   add_library(pb_${name} STATIC ${M_SOURCES})
   target_include_directories(pb_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(pb_${name} PUBLIC ${M_DEPS})
