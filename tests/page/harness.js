@@ -84,9 +84,10 @@ function installDouble(cfg) {
     calls,
     set(method, answer) { answers[method] = answer; },
     heldCount(method) { return held.filter((h) => h.method === method).length; },
-    // Settles the oldest held call of a method.
-    settle(method, answer) {
-      const i = held.findIndex((h) => h.method === method);
+    // Settles the oldest held call of a method, or the newest one.
+    settle(method, answer, newest) {
+      const matching = held.map((h, i) => (h.method === method ? i : -1)).filter((i) => i >= 0);
+      const i = matching.length ? matching[newest ? matching.length - 1 : 0] : -1;
       if (i < 0) throw new Error('no held call of ' + method);
       const h = held.splice(i, 1)[0];
       if (answer && answer.error !== undefined) h.reject(new Error(answer.error));
@@ -166,7 +167,9 @@ async function setup() {
     const errors = [];
     page.on('pageerror', (e) => errors.push(e));
     page.on('console', (m) => { if (m.type() === 'error') errors.push(new Error(m.text())); });
-    await page.clock.install({ time: T0 });
+    // The installed clock runs until paused; start it early enough that
+    // pausing at T0 is never in its past.
+    await page.clock.install({ time: T0 - 60000 });
     await page.clock.pauseAt(T0);
     const answers = Object.assign({
       State: { value: appState({ loggedIn: false, email: '' }) },
@@ -234,8 +237,8 @@ class Handle {
     await this.page.evaluate(([m, a]) => window.__double.set(m, a), [method, answer]);
   }
 
-  async settleCall(method, answer) {
-    await this.page.evaluate(([m, a]) => window.__double.settle(m, a), [method, answer]);
+  async settleCall(method, answer, newest) {
+    await this.page.evaluate(([m, a, n]) => window.__double.settle(m, a, n), [method, answer, !!newest]);
     await this.settle();
   }
 
