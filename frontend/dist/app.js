@@ -93,10 +93,12 @@ function isSessionGone(code) {
   return SESSION_GONE.indexOf(code) >= 0;
 }
 
-// A session-gone code sends the user back to sign in. While a sign-in is
-// already waiting, the screen stays as it is so the button cannot start a
-// second, overlapping sign-in.
+// A session-gone code sends the user back to sign in. A question still open
+// about the shell's content is answered no: it no longer applies. While a
+// sign-in is already waiting, the screen stays as it is so the button cannot
+// start a second, overlapping sign-in.
 function sessionGone(code) {
+  if (closeModal) closeModal(false);
   if (loginPending) return;
   showLogin(msg(code));
 }
@@ -264,10 +266,27 @@ function wire() {
     if (e.key === 'Escape' && !$('modal').hidden) $('modal-cancel').click();
   });
   if (window.runtime && typeof window.runtime.EventsOn === 'function') {
-    window.runtime.EventsOn('tunnel:status', applyTunnel);
-    window.runtime.EventsOn('tunnel:request', addRequest);
+    window.runtime.EventsOn('tunnel:status', function (v) {
+      var t = eventRecord(v);
+      if (t && typeof t === 'object') applyTunnel(t);
+    });
+    window.runtime.EventsOn('tunnel:request', function (v) {
+      var r = eventRecord(v);
+      if (r && typeof r === 'object') addRequest(r);
+    });
   }
   setInterval(tick, 30000);
+}
+
+// An event's value is its record; a shell that hands over the JSON text
+// instead is read the same way.
+function eventRecord(value) {
+  if (typeof value !== 'string') return value;
+  try {
+    return JSON.parse(value);
+  } catch (e) {
+    return null;
+  }
 }
 
 function tick() {

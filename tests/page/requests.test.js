@@ -93,3 +93,16 @@ test('requests are recorded whatever is on screen, and shown as text', async () 
   assert.equal(await p.text('stat-count'), '1');
   await p.close();
 });
+
+test('events handed over as JSON text are read the same; broken ones are ignored', async () => {
+  const p = await openSignedIn(env);
+  await p.emit('tunnel:status', JSON.stringify(ONLINE));
+  assert.equal(await p.shown('live'), true);
+  await p.emit('tunnel:request', JSON.stringify(req({ path: '/as-text' })));
+  await p.emit('tunnel:request', '{broken');
+  await p.emit('tunnel:status', 'null');
+  assert.equal(await p.text('stat-count'), '1');
+  assert.equal(await p.page.textContent('#requests .cell-path'), '/as-text');
+  assert.equal(await p.text('live-url'), ONLINE.url);
+  await p.close();
+});

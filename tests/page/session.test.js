@@ -192,6 +192,20 @@ test('a lost session from any call returns to the sign-in screen with its messag
   }
 });
 
+test('a lost session closes an open question unanswered', async () => {
+  const online = { state: 'online', name: 'mysite', port: 3000, url: 'https://mysite.tun.example', since: T0 };
+  const p = await openSignedIn(env, { state: { tunnel: online } });
+  await p.click('.nav-item[data-view=account]');
+  await p.click('#acc-names .btn-small >> nth=0');
+  assert.equal(await p.shown('modal'), true);
+  await p.set('Me', { error: 'auth_failed' });
+  await p.tick(30000);
+  assert.equal(await p.screen(), 'login');
+  assert.equal(await p.shown('modal'), false);
+  assert.deepEqual(await p.calls('ReleaseName'), []);
+  await p.close();
+});
+
 test('other failures of an account load show a toast and keep what was drawn', async () => {
   const p = await openSignedIn(env);
   await p.set('Me', { error: 'network' });

@@ -152,6 +152,20 @@ test('only the latest name check counts', async () => {
   await p.close();
 });
 
+test('the start\'s own check overtakes one still waiting', async () => {
+  const p = await openSignedIn(env, { answers: { CheckName: { hold: true } } });
+  await p.page.fill('#port', '3000');
+  await p.page.fill('#name', 'mysite');
+  await p.tick(400);
+  await p.click('#start-btn');
+  assert.equal(await p.page.evaluate(() => window.__double.heldCount('CheckName')), 2);
+  await p.settleCall('CheckName', { value: { available: true } }, true);
+  assert.deepEqual((await p.calls('Start')).map((c) => c.args), [[3000, 'mysite']]);
+  await p.settleCall('CheckName', { value: { available: false, code: 'name_taken' } });
+  assert.equal((await verdict(p)).text, "Bo'sh");
+  await p.close();
+});
+
 test('a failed name check shows a toast even when overtaken', async () => {
   const p = await openSignedIn(env, { answers: { CheckName: { hold: true } } });
   await p.page.type('#name', 'abc');
