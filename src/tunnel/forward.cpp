@@ -1,0 +1,266 @@
+#include "tunnel/forward.hpp"
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/context_asio.hpp"
+
+namespace pellowbank::client {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kLineBuffer = 4096;
+constexpr std::size_t kRelayBuffer = 128 * 1024;
+constexpr auto kDialLimit = std::chrono::seconds(5);
+
+bool isSpace(std::string_view s, std::size_t i, std::size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  *len = 1;
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  if (c == 0xC2 && i + 1 < s.size()) {  // U+0085, U+00A0
+    unsigned char d = static_cast<unsigned char>(s[i + 1]);
+    *len = 2;
+    return d == 0x85 || d == 0xA0;
+  }
+  if (c == 0xE1 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9A &&
+      static_cast<unsigned char>(s[i + 2]) == 0x80) {  // U+1680
+    *len = 3;
+    return true;
+  }
+  if (c == 0xE2 && i + 2 < s.size()) {
+    unsigned char d = static_cast<unsigned char>(s[i + 1]), e = static_cast<unsigned char>(s[i + 2]);
+    *len = 3;
+    if (d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) return true;  // U+2000-200A, 2028, 2029, 202F
+    if (d == 0x81 && e == 0x9F) return true;                                            // U+205F
+  }
+  if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      static_cast<unsigned char>(s[i + 2]) == 0x80) {  // U+3000
+    *len = 3;
+    return true;
+  }
+  *len = 1;
+  return false;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t len;
+  while (!s.empty() && isSpace(s, 0, &len)) s.remove_prefix(len);
+  // Trailing: scan from the front to find the end of the last non-space.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    bool sp = isSpace(s, i, &len);
+    i += len;
+    if (!sp) end = i;
+  }
+  return s.substr(0, end);
+}
+
+// Reads until a line feed into `buf`; the line is buf[0, pos]. Gives the
+// position after the line feed, or the error that came first.
+template <class ReadSome>
+asio::awaitable<Result<std::size_t>> readLine(std::string& buf, ReadSome readSome, std::size_t limit) {
+  std::size_t scanned = 0;
+  std::array<char, kLineBuffer> chunk;
+  for (;;) {
+    auto lf = buf.find('\n', scanned);
+    if (lf != std::string::npos) co_return lf + 1;
+    scanned = buf.size();
+    if (buf.size() >= limit) co_return Error::New("line too long");
+    auto n = co_await readSome(asio::buffer(chunk));
+    if (!n) co_return n.error();
+    buf.append(chunk.data(), *n);
+  }
+}
+
+struct Local {
+  explicit Local(asio::any_io_executor ex) : socket(ex) {}
+  tcp::socket socket;
+  bool closedByUs = false;  // set before our own close, so a failed read can tell
+  void closeByUs() {
+    closedByUs = true;
+    boost::system::error_code ec;
+    socket.close(ec);
+  }
+};
+
+asio::awaitable<Error> dialLocal(tcp::socket& socket, const std::string& addr) {
+  auto ex = co_await asio::this_coro::executor;
+  auto colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon), port = colon == std::string::npos ? "" : addr.substr(colon + 1);
+  Context ctx = Context::Background().withTimeout(kDialLimit);
+  tcp::resolver resolver(ex);
+  CtxCancel rc(ctx, ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, rc.token());
+  if (rec) co_return Error::New("dial tcp " + addr + ": " + (ctx.err() ? ctx.err().text() : rec.message()));
+  Error last = Error::New("dial tcp " + addr + ": no address");
+  for (const auto& entry : results) {
+    CtxCancel cc(ctx, ex);
+    boost::system::error_code ec;
+    socket.close(ec);
+    std::tie(ec) = co_await socket.async_connect(entry.endpoint(), cc.token());
+    if (!ec) co_return Error();
+    last = Error::New("dial tcp " + entry.endpoint().address().to_string() + ":" + port + ": " +
+                      (ctx.err() ? ctx.err().text() : "connect: " + ec.message()));
+    if (ctx.err()) break;
+  }
+  co_return last;
+}
+
+// Copies the stream's remaining request bytes to the local site, then closes
+// the local connection whatever ended the copy.
+asio::awaitable<void> upload(std::shared_ptr<yamux::Stream> stream, std::shared_ptr<Local> local,
+                             std::string pending) {
+  if (!pending.empty()) {
+    auto [ec, n] = co_await asio::async_write(local->socket, asio::buffer(pending), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      local->closeByUs();
+      co_return;
+    }
+  }
+  pending = {};
+  std::vector<char> buf(kRelayBuffer);
+  for (;;) {
+    auto n = co_await stream->readSome(asio::buffer(buf));
+    if (!n) break;
+    auto [ec, w] = co_await asio::async_write(local->socket, asio::buffer(buf.data(), *n),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  local->closeByUs();
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> splitRequestLine(std::string_view line) {
+  std::string words[2];
+  int found = 0;
+  std::size_t i = 0, len;
+  while (i < line.size() && found < 2) {
+    while (i < line.size() && isSpace(line, i, &len)) i += len;
+    std::size_t start = i;
+    while (i < line.size() && !isSpace(line, i, &len)) ++i;
+    if (i > start) words[found++] = std::string(line.substr(start, i - start));
+  }
+  return {words[0], words[1]};
+}
+
+std::string statusSummary(std::string_view line) {
+  std::string_view t = trimSpace(line);
+  auto sp = t.find(' ');
+  if (sp == std::string_view::npos) return std::string(t);
+  return std::string(t.substr(sp + 1));
+}
+
+std::string localErrorAnswer(std::string_view message) {
+  std::string body = "pellowbank: ";
+  body += message;
+  body += " on the tunnel owner's computer.\n";
+  std::string out = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+  out += body;
+  return out;
+}
+
+asio::awaitable<Error> writeLocalError(yamux::Stream& sink, std::string_view message) {
+  std::string answer = localErrorAnswer(message);
+  co_return co_await sink.write(asio::buffer(answer));
+}
+
+asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::string localAddr,
+                                   EventCallback callback) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto takeUp = std::chrono::system_clock::now();
+  const auto started = Clock::now();
+  auto report = [&](Event ev) {
+    ev.Kind = EventRequest;
+    ev.Time = takeUp;
+    ev.Duration = Clock::now() - started;
+    if (callback) callback(std::move(ev));
+  };
+
+  std::string in;
+  auto lineEnd = co_await readLine(
+      in, [&](asio::mutable_buffer b) { return stream->readSome(b); }, kMaxRequestLine);
+  if (!lineEnd) {
+    if (in.size() >= kMaxRequestLine) stream->reset();
+    else stream->close();
+    co_return;
+  }
+  std::string requestLine = in.substr(0, *lineEnd);
+  auto [method, path] = splitRequestLine(requestLine);
+  Event ev;
+  ev.Method = method;
+  ev.Path = path;
+
+  auto local = std::make_shared<Local>(ex);
+  if (auto err = co_await dialLocal(local->socket, localAddr)) {
+    ev.Status = "502 local site unreachable";
+    ev.Failed = true;
+    report(ev);
+    (void)co_await writeLocalError(*stream, "could not reach " + localAddr);
+    stream->close();
+    co_return;
+  }
+
+  auto [wec, wn] = co_await asio::async_write(local->socket, asio::buffer(requestLine),
+                                              asio::as_tuple(asio::use_awaitable));
+  if (wec) {
+    local->closeByUs();
+    stream->close();
+    co_return;
+  }
+  asio::co_spawn(ex, upload(stream, local, in.substr(*lineEnd)), asio::detached);
+  in.clear();
+
+  std::string answer;
+  auto statusEnd = co_await readLine(
+      answer,
+      [&](asio::mutable_buffer b) -> asio::awaitable<Result<std::size_t>> {
+        auto [ec, n] = co_await local->socket.async_read_some(b, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Error::New(ec.message());
+        co_return n;
+      },
+      SIZE_MAX);
+  if (!statusEnd) {
+    ev.Failed = true;
+    if (local->closedByUs) {
+      ev.Status = "no answer in time";
+      report(ev);
+    } else {
+      ev.Status = "502 local site closed the connection";
+      report(ev);
+      (void)co_await writeLocalError(*stream, localAddr + " closed the connection without answering");
+    }
+    local->closeByUs();
+    stream->close();
+    co_return;
+  }
+  ev.Status = statusSummary(std::string_view(answer).substr(0, *statusEnd));
+  report(ev);
+
+  // The status line and whatever came with it, then everything else.
+  if (!co_await stream->write(asio::buffer(answer))) {
+    std::vector<char> buf(kRelayBuffer);
+    answer = {};
+    for (;;) {
+      auto [ec, n] = co_await local->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (co_await stream->write(asio::buffer(buf.data(), n))) break;
+    }
+  }
+  local->closeByUs();
+  stream->close();
+}
+
+}  // namespace pellowbank::client
