@@ -101,6 +101,10 @@ test('signed in: the shell on the tunnel view, the account loaded and drawn', as
   assert.equal(await p.text('stat-avg'), '\u2014');
   assert.equal(await p.page.evaluate(() => window.__double.subscribers('tunnel:status')), 1);
   assert.equal(await p.page.evaluate(() => window.__double.subscribers('tunnel:request')), 1);
+  // The page fetches its own four files and nothing else (the browser's own
+  // favicon request aside).
+  const fetched = new Set(env.served.filter((f) => f !== '/favicon.ico'));
+  assert.deepEqual([...fetched].sort(), ['/app.css', '/app.js', '/index.html', '/logo.png']);
   await p.close();
 });
 
