@@ -1,0 +1,17 @@
+# cmake -DOUT=file.cpp -DFILES="a;b" -DBASE=dir -P Embed.cmake
+# Writes the files as byte arrays with their names, for serving from memory.
+set(body "// Generated from the page's files; do not edit.\n#include <cstddef>\n#include \"shell/embedded.hpp\"\nnamespace pellowbank::shell {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f ${FILES})
+  file(READ ${BASE}/${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char f${i}[] = {${bytes} 0};\n")
+  string(APPEND table "  {\"/${f}\", f${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\nconst EmbeddedFile kEmbeddedFiles[] = {\n${table}  {nullptr, nullptr, 0}};\n}  // namespace pellowbank::shell\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

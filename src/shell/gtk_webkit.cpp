@@ -1,0 +1,369 @@
+// The Linux desktop shell: GTK 3 window with a WebKitGTK 4.1 web view that
+// shows the embedded page from the "pellowbank" URI scheme.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include "protocol/json.hpp"
+#include "shell/embedded.hpp"
+#include "shell/shell.hpp"
+
+namespace pellowbank::shell {
+
+namespace {
+
+constexpr const char* kScheme = "pellowbank";
+constexpr const char* kHome = "pellowbank://app/";
+constexpr const char* kHandler = "pellowbank";
+
+// Runs fn on the GUI thread (at once when already there).
+void onGui(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool isOurs(const char* uri) { return uri && std::strncmp(uri, kHome, std::strlen(kHome)) == 0; }
+
+std::string shimSource(const std::vector<std::string>& methods) {
+  std::string names = "[";
+  for (std::size_t i = 0; i < methods.size(); ++i) names += (i ? "," : "") + json::quote(methods[i]);
+  names += "]";
+  return R"JS((() => {
+  'use strict';
+  if (location.protocol !== 'pellowbank:' || window.top !== window) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
+         std::string(kHandler) + R"JS(;
+  if (!handler) return;
+  const call = (method, args) => handler.postMessage(JSON.stringify({method, args}))
+      .then((r) => (r === undefined || r === null || r === 'null') ? undefined : JSON.parse(r));
+  const App = {};
+  for (const m of )JS" + names + R"JS() App[m] = (...args) => call(m, args);
+  const listeners = new Map();
+  const runtime = {
+    EventsOn(name, cb) {
+      if (!listeners.has(name)) listeners.set(name, []);
+      listeners.get(name).push(cb);
+      return () => { const l = listeners.get(name) || []; const i = l.indexOf(cb); if (i >= 0) l.splice(i, 1); };
+    },
+    EventsOff(name) { listeners.delete(name); },
+  };
+  const emit = (name, data) => {
+    for (const cb of (listeners.get(name) || []).slice()) {
+      try { cb(data); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, 'bridge', {value: Object.freeze({App: Object.freeze(App)})});
+  Object.defineProperty(window, 'runtime', {value: Object.freeze(runtime)});
+  Object.defineProperty(window, '__pellowbankEmit', {value: emit});
+})();)JS";
+}
+
+class GtkShell : public Shell {
+ public:
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::thread::id gui = std::this_thread::get_id();
+
+  void emit(std::string name, std::string json) override {
+    std::string js = "window.__pellowbankEmit && window.__pellowbankEmit(" + json::quote(name) + "," + json + ");";
+    onGui([this, js = std::move(js)] {
+      if (view) webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  Result<std::string> question(std::string title, std::string message) override {
+    GtkWidget* dialog = gtk_message_dialog_new(window && gtk_widget_get_visible(GTK_WIDGET(window)) ? window : nullptr,
+                                               GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s",
+                                               message.c_str());
+    if (!dialog) return Error::New("the question dialog could not be made");
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return std::string(answer == GTK_RESPONSE_YES ? "Yes" : "No");
+  }
+
+  void restoreAndShow() override {
+    onGui([this] {
+      if (!window) return;
+      gtk_window_deiconify(window);
+      gtk_widget_show(GTK_WIDGET(window));
+      gtk_window_present(window);
+    });
+  }
+
+  void openInBrowser(std::string url) override {
+    onGui([url = std::move(url)] {
+      GError* err = nullptr;
+      if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err) && err) g_error_free(err);
+    });
+  }
+
+  Error setClipboard(std::string text) override {
+    auto work = [text] {
+      GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (!cb) return Error::New("clipboard is not available");
+      gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
+      gtk_clipboard_store(cb);
+      return Error();
+    };
+    if (std::this_thread::get_id() == gui) return work();
+    auto done = std::make_shared<std::promise<Error>>();
+    auto result = done->get_future();
+    onGui([work, done] { done->set_value(work()); });
+    return result.get();
+  }
+};
+
+struct Runtime {
+  GtkShell shell;
+  Hooks hooks;
+  WindowOptions options;
+  int instanceFd = -1;
+};
+
+// ---- the page's files ----
+
+void serveScheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const EmbeddedFile* f = findEmbedded(path ? path : "/");
+  if (!f || !isOurs(webkit_uri_scheme_request_get_uri(request))) {
+    static const char kMissing[] = "not found";
+    GInputStream* in = g_memory_input_stream_new_from_data(kMissing, sizeof kMissing - 1, nullptr);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, sizeof kMissing - 1);
+    webkit_uri_scheme_response_set_status(resp, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(resp, "text/plain; charset=utf-8");
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(in);
+    return;
+  }
+  GInputStream* in = g_memory_input_stream_new_from_data(f->data, static_cast<gssize>(f->size), nullptr);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(f->size));
+  webkit_uri_scheme_response_set_content_type(resp, mimeType(f->path));
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(in);
+}
+
+// ---- the bridge ----
+
+gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* rt = static_cast<Runtime*>(data);
+  // Only the page's own origin may call in.
+  if (!isOurs(webkit_web_view_get_uri(rt->shell.view)) || !jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "not allowed");
+    return TRUE;
+  }
+  gchar* raw = jsc_value_to_string(value);
+  boost::system::error_code ec;
+  auto msg = boost::json::parse(raw, ec);
+  g_free(raw);
+  if (ec || !msg.is_object() || !msg.as_object().contains("method") || !msg.as_object().at("method").is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed bridge call");
+    return TRUE;
+  }
+  std::string method(msg.as_object().at("method").as_string().c_str());
+  std::string args = msg.as_object().contains("args") ? boost::json::serialize(msg.as_object().at("args")) : "[]";
+  webkit_script_message_reply_ref(reply);
+  JSCContext* jsctx = jsc_value_get_context(value);
+  g_object_ref(jsctx);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  rt->hooks.bridge(std::move(method), std::move(args), [reply, jsctx, answered](bool ok, std::string payload) {
+    if (answered->exchange(true)) return;
+    onGui([reply, jsctx, ok, payload = std::move(payload)] {
+      if (ok) {
+        JSCValue* v = jsc_value_new_string(jsctx, payload.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, payload.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(jsctx);
+    });
+  });
+  return TRUE;
+}
+
+// Navigation stays on the page; outside addresses open in the browser.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* rt = static_cast<Runtime*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isOurs(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (uri && (std::strncmp(uri, "https://", 8) == 0 || std::strncmp(uri, "http://", 7) == 0))
+    rt->shell.openInBrowser(uri);
+  return TRUE;
+}
+
+// ---- single instance ----
+
+std::string instanceAddress(const std::string& appId) {
+  return std::string(1, '\0') + appId + ".instance." + std::to_string(::getuid());
+}
+
+sockaddr_un instanceSockaddr(const std::string& name, socklen_t* len) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::size_t n = std::min(name.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, name.data(), n);
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
+  return sa;
+}
+
+// Becomes the primary instance (listening fd), or hands the arguments to the
+// running one (-1 and *handedOver).
+int claimInstance(const std::string& appId, const std::vector<std::string>& args, bool* handedOver) {
+  *handedOver = false;
+  socklen_t len;
+  sockaddr_un sa = instanceSockaddr(instanceAddress(appId), &len);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 && ::listen(fd, 8) == 0) return fd;
+  ::close(fd);
+  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c < 0) return -1;
+  if (::connect(c, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
+    char cwd[4096] = {};
+    std::string msg = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+    for (const auto& a : args) msg += std::string(1, '\0') + a;
+    bool ok = ::send(c, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+    ::shutdown(c, SHUT_WR);
+    char ack;
+    ok = ok && ::recv(c, &ack, 1, 0) == 1;  // the primary answers once it has taken over
+    ::close(c);
+    *handedOver = ok;
+  } else {
+    ::close(c);
+  }
+  return -1;
+}
+
+gboolean onInstanceConnection(GIOChannel* ch, GIOCondition, gpointer data) {
+  auto* rt = static_cast<Runtime*>(data);
+  int c = ::accept4(g_io_channel_unix_get_fd(ch), nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return TRUE;
+  ucred cred{};
+  socklen_t clen = sizeof cred;
+  if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.uid != ::getuid()) {
+    ::close(c);
+    return TRUE;
+  }
+  timeval tv{2, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string msg;
+  char buf[4096];
+  for (ssize_t n; msg.size() < (1 << 20) && (n = ::recv(c, buf, sizeof buf, 0)) > 0;) msg.append(buf, static_cast<std::size_t>(n));
+  ::send(c, "k", 1, MSG_NOSIGNAL);
+  ::close(c);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= msg.size(); ++i)
+    if (i == msg.size() || msg[i] == '\0') {
+      parts.push_back(msg.substr(start, i - start));
+      start = i + 1;
+    }
+  std::string cwd = parts.empty() ? "" : parts.front();
+  if (!parts.empty()) parts.erase(parts.begin());
+  if (rt->hooks.onSecondInstance) rt->hooks.onSecondInstance(std::move(parts), std::move(cwd));
+  return TRUE;
+}
+
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* rt = static_cast<Runtime*>(data);
+  return rt->hooks.beforeClose && rt->hooks.beforeClose() ? TRUE : FALSE;
+}
+
+}  // namespace
+
+Error run(const WindowOptions& options, Hooks hooks) {
+  if (!gtk_init_check(nullptr, nullptr)) return Error::New("cannot open the display");
+  Runtime rt;
+  rt.hooks = std::move(hooks);
+  rt.options = options;
+
+  bool handedOver = false;
+  rt.instanceFd = claimInstance(options.appId, {}, &handedOver);
+  if (handedOver) return {};
+  if (rt.instanceFd >= 0) {
+    GIOChannel* ch = g_io_channel_unix_new(rt.instanceFd);
+    g_io_add_watch(ch, G_IO_IN, onInstanceConnection, &rt);
+    g_io_channel_unref(ch);
+  }
+
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kScheme, serveScheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string shim = shimSource(rt.hooks.methods);
+  const char* allow[] = {"pellowbank://app/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                             allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
+                   G_CALLBACK(onBridgeMessage), &rt);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  rt.shell.window = GTK_WINDOW(window);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  GdkGeometry hints{};
+  hints.min_width = options.minWidth;
+  hints.min_height = options.minHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  rt.shell.view = WEBKIT_WEB_VIEW(view);
+  GdkRGBA bg{options.red / 255.0, options.green / 255.0, options.blue / 255.0, options.alpha / 255.0};
+  webkit_web_view_set_background_color(rt.shell.view, &bg);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &rt);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), &rt);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+  if (rt.hooks.startup) rt.hooks.startup(rt.shell);
+  webkit_web_view_load_uri(rt.shell.view, kHome);
+  gtk_widget_show_all(window);
+  gtk_main();
+
+  rt.shell.view = nullptr;
+  rt.shell.window = nullptr;
+  if (rt.hooks.shutdown) rt.hooks.shutdown();
+  if (rt.instanceFd >= 0) ::close(rt.instanceFd);
+  g_object_unref(content);
+  return {};
+}
+
+}  // namespace pellowbank::shell
