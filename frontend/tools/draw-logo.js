@@ -1,18 +1,20 @@
 'use strict';
 // Draws frontend/dist/logo.png (192x192): a blue rounded square with a white
 // tunnel arch around a dot. Run with: node frontend/tools/draw-logo.js
+// Other sizes (desktop icons): node frontend/tools/draw-logo.js SIZE OUT.png
 const fs = require('fs');
 const path = require('path');
 const zlib = require('zlib');
 
-const SIZE = 192;
-const SUB = 4; // samples per axis for anti-aliasing
+const SIZE = Number(process.argv[2] || 192);
+const SCALE = 192 / SIZE; // the drawing is laid out on a 192-unit square
+const SUB = SIZE < 64 ? 8 : 4; // samples per axis for anti-aliasing
 const TOP = [0x1A, 0x9F, 0xE0];
 const BOTTOM = [0x0B, 0x6F, 0xA4];
 
 function inRoundRect(x, y, r) {
-  const cx = Math.min(Math.max(x, r), SIZE - r);
-  const cy = Math.min(Math.max(y, r), SIZE - r);
+  const cx = Math.min(Math.max(x, r), 192 - r);
+  const cy = Math.min(Math.max(y, r), 192 - r);
   return (x - cx) ** 2 + (y - cy) ** 2 <= r * r;
 }
 
@@ -42,8 +44,8 @@ for (let py = 0; py < SIZE; py++) {
     let bg = 0, fg = 0;
     for (let sy = 0; sy < SUB; sy++) {
       for (let sx = 0; sx < SUB; sx++) {
-        const x = px + (sx + 0.5) / SUB;
-        const y = py + (sy + 0.5) / SUB;
+        const x = (px + (sx + 0.5) / SUB) * SCALE;
+        const y = (py + (sy + 0.5) / SUB) * SCALE;
         if (!inRoundRect(x, y, 44)) continue;
         if (white(x, y)) fg++; else bg++;
       }
@@ -92,6 +94,6 @@ const png = Buffer.concat([
   chunk('IDAT', zlib.deflateSync(Buffer.concat(rows), { level: 9 })),
   chunk('IEND', Buffer.alloc(0)),
 ]);
-const out = path.join(__dirname, '..', 'dist', 'logo.png');
+const out = process.argv[3] || path.join(__dirname, '..', 'dist', 'logo.png');
 fs.writeFileSync(out, png);
 console.log('wrote', out, png.length, 'bytes');
