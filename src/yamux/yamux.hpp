@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,11 +29,15 @@ using namespace std::chrono_literals;
 class Conn {
  public:
   virtual ~Conn() = default;
-  // Some bytes, or an error (ErrEOF at the end).
+  // At least one byte, or an error (ErrEOF at the end).
   virtual asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) = 0;
   // All of the bytes. The session hands a frame's header and its payload as
   // separate writes; a WebSocket adapter sends each as one message.
   virtual asio::awaitable<Error> write(asio::const_buffer buf) = 0;
+  // Several queued frames at once (headers and payloads in order). By
+  // default one write() per buffer; a socket overrides it with one gather
+  // write.
+  virtual asio::awaitable<Error> writev(std::span<const asio::const_buffer> bufs);
   // Ends the stream; pending reads and writes fail. Idempotent.
   virtual void close() = 0;
 };
@@ -59,9 +64,12 @@ class Stream {
   virtual ~Stream() = default;
   virtual std::uint32_t id() const = 0;
   // Some bytes (waits until at least one is there), or an error: ErrEOF once
-  // the peer half-closed and everything was read; a reset or session error.
+  // the peer half-closed and everything was read; ErrStreamReset; and once
+  // the session ended, what had arrived and then ErrSessionShutdown.
   virtual asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) = 0;
-  // All of the bytes, as the peer's window allows, or an error.
+  // All of the bytes, as the peer's window allows, or an error
+  // (ErrStreamClosed, ErrStreamReset, ErrSessionShutdown,
+  // ErrConnectionWriteTimeout). The buffer must stay valid until it returns.
   virtual asio::awaitable<Error> write(asio::const_buffer buf) = 0;
   // Half close: sends FIN. Reads go on until the peer's FIN. If the peer has
   // not closed its side within streamCloseTimeout, the stream is reset.
@@ -77,7 +85,8 @@ class Session {
   // that ended the session (its chain keeps the cause, such as a WebSocket
   // close status carried by the Conn's read error).
   virtual asio::awaitable<Result<std::shared_ptr<Stream>>> accept() = 0;
-  // Opens a stream to the peer.
+  // Opens a stream to the peer (ErrGoAway after the peer's go away). A
+  // stream the peer has not acknowledged within streamOpenTimeout is reset.
   virtual asio::awaitable<Result<std::shared_ptr<Stream>>> open() = 0;
   // Sends go away, fails every stream, closes the Conn. Idempotent.
   virtual void close() = 0;
@@ -99,8 +108,25 @@ extern const Error ErrSessionShutdown;   // "session shutdown"
 extern const Error ErrStreamReset;       // "stream reset"
 extern const Error ErrStreamClosed;      // "stream closed" (write after close)
 extern const Error ErrTimeout;           // "i/o deadline reached" (a NetError with timeout)
-extern const Error ErrKeepAliveTimeout;  // "keepalive timeout"
+extern const Error ErrKeepAliveTimeout;  // "keepalive timeout" (a NetError with timeout)
 extern const Error ErrGoAway;            // "remote end is not accepting connections"
+// A frame not handed to the connection within connectionWriteTimeout (a
+// NetError with timeout); when the connection itself stalls, it also ends the
+// session.
+extern const Error ErrConnectionWriteTimeout;  // "connection write timeout"
+extern const Error ErrStreamsExhausted;        // "streams exhausted"
+// Why a session ended on bad input from the peer (a go away with the protocol
+// error code was sent).
+extern const Error ErrInvalidVersion;      // "invalid protocol version"
+extern const Error ErrInvalidMsgType;      // "invalid msg type"
+extern const Error ErrInvalidStreamID;     // "invalid stream id"
+extern const Error ErrDuplicateStream;     // "duplicate stream initiated"
+extern const Error ErrUnexpectedFlag;      // "unexpected flag"
+extern const Error ErrRecvWindowExceeded;  // "recv window exceeded"
+// Why a session ended on the peer's go away with an error code.
+extern const Error ErrRemoteProtocolError;  // "yamux protocol error"
+extern const Error ErrRemoteInternalError;  // "remote yamux internal error"
+extern const Error ErrUnexpectedGoAway;     // "unexpected go away received"
 
 // A Conn over a connected TCP socket (servers, tests, benchmarks).
 std::unique_ptr<Conn> tcpConn(asio::ip::tcp::socket socket);
