@@ -67,8 +67,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        cv_.wait_until(lk, first->first.first);
+      // A copy: the entry may be removed while we wait.
+      const auto at = first->first.first;
+      if (Context::Clock::now() < at) {
+        cv_.wait_until(lk, at);
         continue;
       }
       std::weak_ptr<ContextState> weak = std::move(first->second);
