@@ -1,0 +1,145 @@
+#include "client/api.hpp"
+
+#include <chrono>
+
+#include <boost/url/parse.hpp>
+
+#include "protocol/api.hpp"
+
+namespace pellowbank::client {
+
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+template <class Keep>
+std::string escape(std::string_view s, bool spaceAsPlus, Keep keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out += ch;
+    } else if (c == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void setHeader(transport::Headers& headers, const std::string& name, const std::string& value) {
+  std::erase_if(headers, [&](const auto& h) { return equalFoldASCII(h.first, name); });
+  headers.emplace_back(name, value);
+}
+
+std::int64_t unixNow() {
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return now.time_since_epoch().count();
+}
+
+}  // namespace
+
+pellowbank::Error apiError(APIError e) {
+  std::string text = e.Message;
+  return pellowbank::Error::Typed(std::move(e), std::move(text));
+}
+
+std::string queryEscape(std::string_view s) { return escape(s, true, isUnreserved); }
+
+std::string pathSegmentEscape(std::string_view s) {
+  return escape(s, false, [](unsigned char c) {
+    return isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+  });
+}
+
+std::string trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string authorizationValue(std::string_view deviceID, std::int64_t timestamp, crypto::ByteView signature) {
+  std::string v = "Pellowbank device=";
+  v += deviceID;
+  v += ",ts=";
+  v += std::to_string(timestamp);
+  v += ",sig=";
+  v += crypto::base64url(signature);
+  return v;
+}
+
+Result<APITarget> apiTarget(std::string_view server, std::string_view path) {
+  std::string address = trimTrailingSlashes(server);
+  address += path;
+  auto u = boost::urls::parse_uri(address);
+  if (!u) return pellowbank::Error::New("parse \"" + address + "\": " + u.error().message());
+  APITarget t;
+  std::string_view p(u->encoded_path().data(), u->encoded_path().size());
+  t.target = p.empty() ? "/" : std::string(p);
+  if (u->has_query()) {
+    t.target += '?';
+    t.target.append(u->encoded_query().data(), u->encoded_query().size());
+  }
+  t.url.assign(u->buffer().data(), u->buffer().size());
+  return t;
+}
+
+pellowbank::Error interpretAnswer(int status, std::string_view body, const Decoder& target) {
+  if (status < 300) {
+    if (target && !body.empty()) return target(body);
+    return {};
+  }
+  protocol::APIError wire;
+  if (json::unmarshal(body, wire) || wire.Code.empty())
+    return apiError({status, "internal", "server answered " + std::to_string(status)});
+  return apiError({status, std::move(wire.Code), std::move(wire.Error)});
+}
+
+boost::asio::awaitable<pellowbank::Error> doJSON(Context ctx, std::string method, std::string url,
+                                                 std::optional<std::string> body, transport::Headers extra,
+                                                 Decoder target) {
+  transport::HttpRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  if (body) {
+    req.body = std::move(*body);
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  for (const auto& [name, value] : extra) setHeader(req.headers, name, value);
+  auto resp = co_await transport::send(std::move(ctx), std::move(req), kMaxAnswerBytes);
+  if (!resp) co_return resp.error();
+  co_return interpretAnswer(resp->status, resp->body, target);
+}
+
+boost::asio::awaitable<pellowbank::Error> call(Context ctx, IdentityPtr id, std::string method, std::string path,
+                                               Decoder target, std::optional<std::string> body) {
+  auto t = apiTarget(id->Server, path);
+  if (!t) co_return t.error();
+  const std::int64_t ts = unixNow();
+  auto message = protocol::APIMessage(method, t->target, ts, body ? std::string_view(*body) : std::string_view());
+  auto sig = id->Sign(message);
+  transport::Headers headers{{"Authorization", authorizationValue(id->DeviceID, ts, sig)}};
+  co_return co_await doJSON(std::move(ctx), std::move(method), std::move(t->url), std::move(body),
+                            std::move(headers), std::move(target));
+}
+
+}  // namespace pellowbank::client
