@@ -33,6 +33,8 @@ constexpr int kMaxRequests = 10;
 // How long a closing handshake may wait for the peer's close frame.
 constexpr auto kCloseWait = std::chrono::seconds(5);
 constexpr std::size_t kMaxCloseReason = 123;
+// One full data frame (a stream window) and the frame header.
+constexpr std::size_t kWriteBuffer = 256 * 1024 + 64;
 
 // No compression is ever offered, so the deflate code is not even built.
 template <class S>
@@ -143,6 +145,9 @@ asio::awaitable<Result<Upgrade>> upgradeOn(Context ctx, S&& stream, const Parsed
     req.erase(http::field::user_agent);
   }));
   ws.auto_fragment(false);
+  // A client masks what it sends in a buffer of this size; the default (4 KiB)
+  // would cut a 256 KiB data frame into 64 system calls.
+  ws.write_buffer_bytes(kWriteBuffer);
 
   websocket::response_type res;
   error_code ec;

@@ -1,0 +1,209 @@
+// WebSocket-adapter benchmark, all on loopback: 1 GiB through one stream of
+// our client session (yamux over our WebSocket, as a tunnel runs) against the
+// same bytes over a plain TCP connection, and the ratio of the two, best of a
+// few rounds each. The server side is yamux in the server role over a plain
+// WebSocket server stream.
+// Usage: ws_bench [MiB per round, default 1024] [rounds, default 3]
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "transport/session.hpp"
+#include "transport/websocket.hpp"
+#include "yamux/yamux.hpp"
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace pellowbank;
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kChunk = 256 * 1024;  // application writes and reads, both cases
+
+namespace {
+
+// Two network threads, as a real client and server would have.
+struct Loops {
+  asio::io_context a, b;
+  asio::executor_work_guard<asio::io_context::executor_type> wa = asio::make_work_guard(a),
+                                                              wb = asio::make_work_guard(b);
+  std::thread ta{[this] { a.run(); }}, tb{[this] { b.run(); }};
+  ~Loops() {
+    wa.reset();
+    wb.reset();
+    a.stop();
+    b.stop();
+    ta.join();
+    tb.join();
+  }
+};
+
+template <class F>
+auto runOn(asio::io_context& ioc, F f) {
+  using R = typename decltype(f())::value_type;
+  auto p = std::make_shared<std::promise<R>>();
+  auto fut = p->get_future();
+  asio::co_spawn(ioc, [f = std::move(f), p]() mutable -> asio::awaitable<void> { p->set_value(co_await f()); },
+                 asio::detached);
+  return fut;
+}
+
+// The server end: a WebSocket server stream as the multiplexer's bytes.
+class ServerWs final : public yamux::Conn {
+ public:
+  explicit ServerWs(websocket::stream<tcp::socket> ws) : ws_(std::move(ws)) {
+    ws_.binary(true);
+    ws_.auto_fragment(false);
+    ws_.read_message_max(0);
+  }
+  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) override {
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read_some(buf, tok);
+      if (ec) co_return Error::New("server read: " + ec.message());
+      if (n > 0) co_return n;
+    }
+  }
+  asio::awaitable<Error> write(asio::const_buffer buf) override {
+    auto [ec, n] = co_await ws_.async_write(buf, tok);
+    if (ec) co_return Error::New("server write: " + ec.message());
+    co_return Error();
+  }
+  void close() override {
+    boost::system::error_code ignored;
+    ws_.next_layer().close(ignored);
+  }
+
+ private:
+  websocket::stream<tcp::socket> ws_;
+};
+
+double plainTcp(std::size_t total) {
+  Loops l;
+  tcp::acceptor acc(l.b, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket c(l.a);
+  c.connect(acc.local_endpoint());
+  tcp::socket s = acc.accept(l.b);
+  auto start = Clock::now();
+  auto sent = runOn(l.a, [&c, total]() -> asio::awaitable<bool> {
+    std::vector<char> buf(kChunk, 'p');
+    for (std::size_t off = 0; off < total; off += kChunk) {
+      auto [ec, n] = co_await asio::async_write(c, asio::buffer(buf), tok);
+      if (ec) co_return false;
+    }
+    c.shutdown(tcp::socket::shutdown_send);
+    co_return true;
+  });
+  auto got = runOn(l.b, [&s]() -> asio::awaitable<std::size_t> {
+    std::vector<char> buf(kChunk);
+    std::size_t n = 0;
+    for (;;) {
+      auto [ec, k] = co_await s.async_read_some(asio::buffer(buf), tok);
+      n += k;
+      if (ec) co_return n;
+    }
+  });
+  bool ok = sent.get();
+  std::size_t n = got.get();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!ok || n != total) std::fprintf(stderr, "plain TCP: moved %zu of %zu bytes\n", n, total);
+  runOn(l.a, [&c]() -> asio::awaitable<bool> { c.close(); co_return true; }).get();
+  runOn(l.b, [&s]() -> asio::awaitable<bool> { s.close(); co_return true; }).get();
+  return static_cast<double>(total) / secs / 1e6;
+}
+
+double overWebSocket(std::size_t total) {
+  Loops l;
+  tcp::acceptor acc(l.b, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string url = "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/connect";
+
+  auto server = runOn(l.b, [&acc, &l]() -> asio::awaitable<std::shared_ptr<yamux::Session>> {
+    auto [ec, sock] = co_await acc.async_accept(tok);
+    if (ec) co_return nullptr;
+    websocket::stream<tcp::socket> ws(std::move(sock));
+    auto [aec] = co_await ws.async_accept(tok);
+    if (aec) co_return nullptr;
+    yamux::Config cfg;
+    cfg.enableKeepAlive = false;
+    co_return yamux::Server(l.b.get_executor(), std::make_unique<ServerWs>(std::move(ws)), cfg);
+  });
+  Context life = Context::Background().child();
+  auto client = runOn(l.a, [&url, life]() -> asio::awaitable<std::shared_ptr<yamux::Session>> {
+    auto ws = co_await transport::Dial(Context::Background().withTimeout(std::chrono::seconds(10)), url);
+    if (!ws) {
+      std::fprintf(stderr, "dial: %s\n", ws.error().text().c_str());
+      co_return nullptr;
+    }
+    auto s = transport::ClientSession(life, *ws, nullptr);
+    co_return s ? *s : nullptr;
+  }).get();
+  auto srv = server.get();
+  if (!client || !srv) return 0;
+
+  // The server opens the stream, as in the product; the client answers with
+  // the bulk, as a local site's large response would travel.
+  auto serverStream = runOn(l.b, [&srv]() -> asio::awaitable<std::shared_ptr<yamux::Stream>> {
+    auto st = co_await srv->open();
+    co_return st ? *st : nullptr;
+  }).get();
+  auto start = Clock::now();
+  auto sent = runOn(l.a, [&client, total]() -> asio::awaitable<bool> {
+    auto st = co_await client->accept();
+    if (!st) co_return false;
+    std::vector<char> buf(kChunk, 'w');
+    for (std::size_t off = 0; off < total; off += kChunk)
+      if (co_await (*st)->write(asio::buffer(buf))) co_return false;
+    (*st)->close();
+    co_return true;
+  });
+  auto got = runOn(l.b, [serverStream]() -> asio::awaitable<std::size_t> {
+    std::vector<char> buf(kChunk);
+    std::size_t n = 0;
+    for (;;) {
+      auto r = co_await serverStream->readSome(asio::buffer(buf));
+      if (!r) co_return n;
+      n += *r;
+    }
+  });
+  bool ok = sent.get();
+  std::size_t n = got.get();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!ok || n != total) std::fprintf(stderr, "WebSocket: moved %zu of %zu bytes\n", n, total);
+  runOn(l.a, [&client]() -> asio::awaitable<bool> { client->close(); co_return true; }).get();
+  runOn(l.b, [&srv]() -> asio::awaitable<bool> { srv->close(); co_return true; }).get();
+  life.cancel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the sessions wind down
+  return static_cast<double>(total) / secs / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::size_t total = mib * 1024 * 1024;
+
+  double bestTcp = 0, bestWs = 0;
+  for (int i = 0; i < rounds; ++i) {
+    double t = plainTcp(total);
+    double w = overWebSocket(total);
+    std::printf("round %d: plain TCP %.0f MB/s, yamux over our WebSocket %.0f MB/s\n", i + 1, t, w);
+    bestTcp = std::max(bestTcp, t);
+    bestWs = std::max(bestWs, w);
+  }
+  std::printf("%zu MiB, one stream, best of %d: plain TCP %.0f MB/s, yamux over our WebSocket %.0f MB/s, ratio %.2f\n",
+              mib, rounds, bestTcp, bestWs, bestWs / bestTcp);
+  return 0;
+}
