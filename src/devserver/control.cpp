@@ -1,0 +1,470 @@
+// The control listener: HTTP/1.1 (or HTTPS) for the control API and the
+// admin endpoint, and the tunnel endpoint /connect: the handshake's server
+// side, then yamux in the server role over the WebSocket.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "crypto/crypto.hpp"
+#include "devserver/core.hpp"
+#include "protocol/handshake.hpp"
+
+namespace pellowbank::devserver::detail {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHandshakeMessageMax = 32768;
+constexpr std::size_t kSessionMessageMax = 16 * 1024 * 1024;
+constexpr std::size_t kNonceSize = 32;
+constexpr auto kCloseGrace = std::chrono::seconds(3);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+
+std::int64_t msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// Runs a callback when the scope ends.
+template <class F>
+struct Defer {
+  F f;
+  ~Defer() { f(); }
+};
+template <class F>
+Defer(F) -> Defer<F>;
+
+// The WebSocket of one /connect, shared by the handshake, the session's byte
+// stream and the tunnel registry (which may close it with a status).
+template <class WS>
+struct WsHolder : std::enable_shared_from_this<WsHolder<WS>> {
+  template <class S>
+  explicit WsHolder(S&& s) : ws(std::forward<S>(s)) {}
+
+  WS ws;
+  bool closing = false;
+  bool dropped = false;
+  asio::steady_timer* wait = nullptr;  // a fault's delay, cut short by drop()
+
+  void drop() {
+    if (dropped) return;
+    dropped = true;
+    if (wait) wait->cancel();
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+  // Sends a close frame with the status and drops the connection once the
+  // peer answers, or after a grace period.
+  void closeWith(int code, std::string reason) {
+    if (closing || dropped) return;
+    closing = true;
+    auto self = this->shared_from_this();
+    auto timer = std::make_shared<asio::steady_timer>(ws.get_executor(), kCloseGrace);
+    timer->async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->drop();
+    });
+    if (reason.size() > 120) reason.resize(120);
+    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+    ws.async_close(cr, [self, timer](boost::system::error_code) {
+      timer->cancel();
+      self->drop();
+    });
+  }
+};
+
+// The WebSocket as the session's byte stream: each write is one binary
+// message; reads run the binary payloads together. A text message ends the
+// session with 1003.
+template <class WS>
+class WsConn : public yamux::Conn {
+ public:
+  explicit WsConn(std::shared_ptr<WsHolder<WS>> h) : h_(std::move(h)) {}
+
+  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) override {
+    for (;;) {
+      auto [ec, n] = co_await h_->ws.async_read_some(buf, tok);
+      if (ec == websocket::error::closed) co_return ErrEOF;
+      if (ec) co_return Error::Typed(NetError{}, "websocket read: " + ec.message());
+      if (h_->ws.got_text()) {
+        h_->closeWith(1003, "text message in the session");
+        co_return Error::New("text message in the session");
+      }
+      if (n > 0) co_return n;
+    }
+  }
+
+  asio::awaitable<Error> write(asio::const_buffer buf) override {
+    auto [ec, n] = co_await h_->ws.async_write(buf, tok);
+    if (ec) co_return Error::Typed(NetError{}, "websocket write: " + ec.message());
+    co_return Error();
+  }
+
+  void close() override { h_->closeWith(1000, ""); }
+
+ private:
+  std::shared_ptr<WsHolder<WS>> h_;
+};
+
+template <class WS>
+asio::awaitable<Error> sendText(WsHolder<WS>& h, std::string text) {
+  h.ws.text(true);
+  auto [ec, n] = co_await h.ws.async_write(asio::buffer(text), tok);
+  if (ec) co_return Error::Typed(NetError{}, "websocket write: " + ec.message());
+  co_return Error();
+}
+
+// Handshake messages: compact JSON and one line feed.
+template <class WS, class T>
+asio::awaitable<Error> sendRecord(WsHolder<WS>& h, const T& record) {
+  std::string text = json::marshal(record) + "\n";
+  h.ws.text(true);
+  auto [ec, n] = co_await h.ws.async_write(asio::buffer(text), tok);
+  if (ec) co_return Error::Typed(NetError{}, "websocket write: " + ec.message());
+  co_return Error();
+}
+
+template <class T, class WS>
+asio::awaitable<Result<T>> readRecord(WsHolder<WS>& h) {
+  beast::flat_buffer b;
+  auto [ec, n] = co_await h.ws.async_read(b, tok);
+  if (ec) co_return Error::Typed(NetError{}, "websocket read: " + ec.message());
+  T out;
+  if (auto e = json::unmarshal(beast::buffers_to_string(b.data()), out)) {
+    h.closeWith(1007, "failed to unmarshal JSON");
+    co_return e;
+  }
+  co_return out;
+}
+
+const ConnectFault* findFault(const std::vector<ConnectFault>& faults, std::string_view kind) {
+  for (const auto& f : faults)
+    if (f.Kind == kind) return &f;
+  return nullptr;
+}
+
+template <class Stream>
+asio::awaitable<void> writeAnswer(Stream& stream, http::response<http::string_body>& res) {
+  res.prepare_payload();
+  beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+  co_await http::async_write(stream, res, tok);
+}
+
+template <class Stream>
+asio::awaitable<void> handleConnect(std::shared_ptr<Core> core, Stream stream, Request req) {
+  auto ex = co_await asio::this_coro::executor;
+  auto start = Clock::now();
+  auto faults = core->takeConnectFaults();
+
+  if (const auto* f = findFault(faults, "fail_upgrade")) {
+    auto status = f->Status ? static_cast<unsigned>(f->Status) : 503u;
+    http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "pellowbank: the tunnel endpoint fails on purpose\n";
+    res.keep_alive(false);
+    core->log.print("connect" + kv("upgrade", "refused") + kv("status", status));
+    co_await writeAnswer(stream, res);
+    co_return;
+  }
+
+  using WS = websocket::stream<Stream>;
+  auto h = std::make_shared<WsHolder<WS>>(std::move(stream));
+  // Stopping the server says goodbye with 1001 (and drops the connection
+  // when the peer does not answer).
+  auto closer = core->track([h] { h->closeWith(1001, "server stopping"); });
+  Defer untrack{[&] { core->untrack(closer); }};
+  beast::get_lowest_layer(h->ws).expires_never();
+  h->ws.set_option(websocket::stream_base::timeout{core->opt.handshakeTimeout, websocket::stream_base::none(), false});
+  h->ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& r) { r.set(http::field::server, "pellowbank-devserver"); }));
+  h->ws.read_message_max(kHandshakeMessageMax);
+  auto [aec] = co_await h->ws.async_accept(req, tok);
+  if (aec) co_return;
+
+  // The whole handshake has a time limit (longer by any delay a fault asks).
+  auto limit = core->opt.handshakeTimeout;
+  for (const auto& f : faults)
+    if (f.Kind == "delay_challenge") limit += std::chrono::milliseconds(f.DelayMs);
+  asio::steady_timer watchdog(ex, limit);
+  watchdog.async_wait([h](boost::system::error_code ec) {
+    if (!ec) h->drop();
+  });
+  Defer stopWatchdog{[&] { watchdog.cancel(); }};
+
+  const ConnectFault* drop = findFault(faults, "drop");
+  auto dropAt = [&](std::string_view stage) { return drop && drop->Stage == stage; };
+
+  auto hello = co_await readRecord<protocol::Hello>(*h);
+  if (!hello) {
+    core->log.print("connect" + kv("error", hello.error().text()));
+    if (!h->closing) h->drop();
+    co_return;
+  }
+  std::string name = hello->Name, deviceId = hello->DeviceID;
+  auto verdictLine = [&](std::string_view verdict, std::string_view code) {
+    core->log.print("connect" + kv("name", name) + kv("device", deviceId) + kv("verdict", verdict) +
+                    (code.empty() ? std::string() : kv("code", code)) + kv("ms", msSince(start)));
+  };
+  auto refuse = [&](std::string code, std::string message,
+                    std::vector<std::string> suggestions) -> asio::awaitable<void> {
+    protocol::HelloReply r;
+    r.Code = code;
+    r.Error = std::move(message);
+    if (!suggestions.empty()) r.Suggestions = std::move(suggestions);
+    verdictLine("refused", code);
+    co_await sendRecord(*h, r);
+    h->closeWith(1000, "");
+  };
+
+  if (dropAt("after_hello")) {
+    verdictLine("dropped", "");
+    h->drop();
+    co_return;
+  }
+  if (const auto* f = findFault(faults, "refuse")) {
+    co_await refuse(f->Code, f->Error, f->Suggestions.value_or(std::vector<std::string>{}));
+    co_return;
+  }
+  if (hello->Version != protocol::kHandshakeVersion) {
+    co_await refuse("version", "this server speaks handshake version " + std::to_string(protocol::kHandshakeVersion),
+                    {});
+    co_return;
+  }
+
+  if (!findFault(faults, "no_challenge")) {
+    if (const auto* f = findFault(faults, "delay_challenge")) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(f->DelayMs));
+      h->wait = &t;
+      co_await t.async_wait(tok);
+      h->wait = nullptr;
+      if (h->dropped || h->closing) co_return;
+    }
+    auto nonce = crypto::randomBytes(kNonceSize);
+    protocol::Challenge challenge{nonce};
+    auto sent = co_await sendRecord(*h, challenge);
+    if (sent) {
+      h->drop();
+      co_return;
+    }
+    auto proof = co_await readRecord<protocol::Proof>(*h);
+    if (!proof) {
+      core->log.print("connect" + kv("name", name) + kv("error", proof.error().text()));
+      if (!h->closing) h->drop();
+      co_return;
+    }
+    if (dropAt("after_proof")) {
+      verdictLine("dropped", "");
+      h->drop();
+      co_return;
+    }
+    auto* dev = core->store.device(deviceId);
+    if (!dev || proof->Signature.size() != crypto::kSignatureSize ||
+        !crypto::verify(dev->PublicKey, protocol::ConnectMessage(deviceId, name, nonce), proof->Signature)) {
+      co_await refuse("auth_failed", "the device could not prove that it holds its key", {});
+      co_return;
+    }
+  }
+  auto* dev = core->store.device(deviceId);
+  if (!dev) {
+    co_await refuse("auth_failed", "unknown device", {});
+    co_return;
+  }
+  if (dev->Revoked) {
+    co_await refuse("device_revoked", "this device was signed out of its account", {});
+    co_return;
+  }
+  auto verdict = core->store.check(dev->Email, name);
+  if (!verdict.code.empty()) {
+    static const std::map<std::string, std::string, std::less<>> kMessages = {
+        {"name_invalid", "a name is 3 to 32 of a-z, 0-9 and \"-\", with a letter or digit at both ends"},
+        {"name_reserved", "this name is reserved"},
+        {"name_taken", "this name is held by another account"},
+        {"name_limit", "this account holds as many names as it may"},
+    };
+    auto msg = kMessages.find(verdict.code);
+    co_await refuse(verdict.code, msg == kMessages.end() ? verdict.code : msg->second, verdict.suggestions);
+    co_return;
+  }
+
+  // Granted: the name is the account's, and an older tunnel for it goes.
+  if (core->stopped) co_return;
+  core->store.claim(dev->Email, name);
+  dev->LastSeen = json::Time::now();
+  core->changed();
+  core->endTunnel(name, kCloseReplaced, "this name was opened again elsewhere");
+  auto tunnel = std::make_shared<Tunnel>();
+  tunnel->id = core->nextId++;
+  tunnel->name = name;
+  tunnel->email = dev->Email;
+  tunnel->deviceId = deviceId;
+  tunnel->closeWith = [h](int status, std::string reason) { h->closeWith(status, std::move(reason)); };
+  core->tunnels[name] = tunnel;
+  Defer unregister{[&] {
+    auto it = core->tunnels.find(name);
+    if (it != core->tunnels.end() && it->second == tunnel) {
+      core->tunnels.erase(it);
+      core->log.print("tunnel" + kv("name", name) + kv("ended", "peer"));
+    }
+  }};
+
+  protocol::HelloReply ok;
+  ok.OK = true;
+  ok.URL = core->publicURLFor(name);
+  verdictLine("ok", "");
+  auto sent = co_await sendRecord(*h, ok);
+  if (sent) {
+    h->drop();
+    co_return;
+  }
+  stopWatchdog.f();
+  if (dropAt("after_verdict")) {
+    h->drop();
+    co_return;
+  }
+  if (const auto* f = findFault(faults, "text_after")) {
+    std::string text = f->Text.empty() ? std::string("hello") : f->Text;
+    auto failed = co_await sendText(*h, std::move(text));
+    if (failed) {
+      h->drop();
+      co_return;
+    }
+  }
+  if (h->closing || h->dropped) co_return;
+
+  h->ws.binary(true);
+  h->ws.read_message_max(kSessionMessageMax);
+  yamux::Config cfg;
+  cfg.logOutput = core->opt.log ? core->opt.log : logfile::stderrWriter();
+  auto session = yamux::Server(ex, std::make_unique<WsConn<WS>>(h), cfg);
+  tunnel->session = session;
+  if (const auto* f = findFault(faults, "close_after")) {
+    auto t = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(f->DelayMs));
+    int status = static_cast<int>(f->Status);
+    t->async_wait([core, tunnel, t, status](boost::system::error_code ec) {
+      if (ec) return;
+      auto it = core->tunnels.find(tunnel->name);
+      if (it != core->tunnels.end() && it->second == tunnel) core->endTunnel(tunnel->name, status, "fault switch");
+    });
+  }
+  // The client never opens streams; one that does gets a reset.
+  for (;;) {
+    auto s = co_await session->accept();
+    if (!s) break;
+    (*s)->reset();
+  }
+  session->close();
+}
+
+template <class Stream>
+asio::awaitable<void> serveHttp(std::shared_ptr<Core> core, Stream stream, bool loopbackPeer) {
+  auto closer = core->track([&stream] {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(stream).socket().close(ec);
+  });
+  bool tracked = true;
+  Defer untrack{[&] {
+    if (tracked) core->untrack(closer);
+  }};
+  beast::flat_buffer buf;
+  for (bool first = true;; first = false) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(core->opt.maxHeaderBytes));
+    parser.body_limit(core->opt.maxApiBodyBytes);
+    beast::get_lowest_layer(stream).expires_after(first ? core->opt.headerTimeout : core->opt.idleTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, tok);
+    if (ec) {
+      unsigned status = 0;
+      std::string message;
+      if (ec == http::error::header_limit) status = 431, message = "the request's header is too large";
+      else if (ec == http::error::body_limit) status = 413, message = "the request's body is too large";
+      else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message)
+        status = 400, message = "malformed request: " + ec.message();
+      if (status) {
+        auto a = errorAnswer(status, "bad_request", message);
+        http::response<http::string_body> res{static_cast<http::status>(status), 11};
+        res.set(http::field::content_type, a.contentType);
+        res.body() = a.body;
+        res.keep_alive(false);
+        core->log.print("api" + kv("status", status) + kv("error", message));
+        co_await writeAnswer(stream, res);
+        co_await lingerClose(beast::get_lowest_layer(stream).socket());
+        co_return;
+      }
+      break;
+    }
+    auto start = Clock::now();
+    Request req = parser.release();
+    auto path = pathOf(req.target());
+    if (path == "/connect") {
+      if (websocket::is_upgrade(req)) {
+        core->untrack(closer);
+        tracked = false;
+        co_await handleConnect(core, std::move(stream), std::move(req));
+        co_return;
+      }
+      auto a = errorAnswer(426, "bad_request", "/connect expects a WebSocket upgrade");
+      http::response<http::string_body> res{http::status::upgrade_required, req.version()};
+      res.set(http::field::content_type, a.contentType);
+      res.body() = a.body;
+      res.keep_alive(false);
+      co_await writeAnswer(stream, res);
+      co_await lingerClose(beast::get_lowest_layer(stream).socket());
+      co_return;
+    }
+    bool admin = path.substr(0, 7) == "/admin/";
+    Answer a = admin ? handleAdmin(*core, req, loopbackPeer) : handleApi(*core, req);
+    core->log.print(std::string(admin ? "admin" : "api") + kv("method", req.method_string()) + kv("path", path) +
+                    kv("status", a.status) + (a.device.empty() ? std::string() : kv("device", a.device)) +
+                    kv("ms", msSince(start)));
+    http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
+    if (!a.contentType.empty()) res.set(http::field::content_type, a.contentType);
+    res.body() = std::move(a.body);
+    res.keep_alive(req.keep_alive());
+    co_await writeAnswer(stream, res);
+    if (!req.keep_alive()) break;
+  }
+  boost::system::error_code ec;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveControl(std::shared_ptr<Core> core, tcp::socket socket) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  bool loopback = !ec && peer.address().is_loopback();
+  beast::tcp_stream plain(std::move(socket));
+  if (!core->ssl) {
+    co_await serveHttp(core, std::move(plain), loopback);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(plain), *core->ssl);
+  beast::get_lowest_layer(tls).expires_after(core->opt.headerTimeout);
+  auto closer = core->track([&tls] {
+    boost::system::error_code e;
+    beast::get_lowest_layer(tls).socket().close(e);
+  });
+  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, tok);
+  core->untrack(closer);
+  if (hec) co_return;
+  co_await serveHttp(core, std::move(tls), loopback);
+}
+
+}  // namespace pellowbank::devserver::detail

@@ -1,0 +1,362 @@
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "crypto/crypto.hpp"
+#include "devserver/core.hpp"
+#include "platform/platform.hpp"
+
+namespace pellowbank::devserver {
+
+namespace detail {
+
+namespace {
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+constexpr auto kFlushDelay = std::chrono::milliseconds(200);
+
+std::string hex(const crypto::Bytes& b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto x : b) {
+    out += kDigits[x >> 4];
+    out += kDigits[x & 15];
+  }
+  return out;
+}
+
+// "host:port" or "[v6]:port"; "localhost" stands for 127.0.0.1.
+Result<tcp::endpoint> parseEndpoint(std::string_view text) {
+  auto bad = [&] { return Error::New("invalid address " + json::quote(text) + " (want HOST:PORT)"); };
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  auto host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  unsigned p = 0;
+  if (port.empty() || port.size() > 5) return bad();
+  for (char c : port) {
+    if (c < '0' || c > '9') return bad();
+    p = p * 10 + unsigned(c - '0');
+  }
+  if (p > 65535) return bad();
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return bad();
+  return tcp::endpoint(addr, static_cast<std::uint16_t>(p));
+}
+
+Result<tcp::acceptor> listenOn(asio::io_context& ioc, std::string_view text) {
+  auto ep = parseEndpoint(text);
+  if (!ep) return ep.error();
+  tcp::acceptor acc(ioc);
+  boost::system::error_code ec;
+  auto fail = [&](std::string_view op) {
+    return Error::Typed(NetError{}, "listen " + std::string(text) + ": " + std::string(op) + ": " + ec.message());
+  };
+  acc.open(ep->protocol(), ec);
+  if (ec) return fail("open");
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail("reuse address");
+  acc.bind(*ep, ec);
+  if (ec) return fail("bind");
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  return acc;
+}
+
+std::string hostPort(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+using Serve = asio::awaitable<void> (*)(std::shared_ptr<Core>, tcp::socket);
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, tcp::acceptor& acc, Serve serve) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acc.async_accept(tok);
+    if (core->stopped || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      core->log.print("accept" + kv("error", ec.message()));
+      asio::steady_timer t(ex, std::chrono::milliseconds(100));
+      co_await t.async_wait(tok);
+      continue;
+    }
+    asio::co_spawn(ex, serve(core, std::move(socket)), [core](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        core->log.print("connection" + kv("internal_error", x.what()));
+      }
+    });
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> lingerClose(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr std::size_t kMaxDrain = 1 << 20;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(1));
+  std::array<char, 16384> buf;
+  for (std::size_t total = 0; total < kMaxDrain;) {
+    auto v = co_await (socket.async_read_some(asio::buffer(buf), tok) || timer.async_wait(tok));
+    if (v.index() == 1) break;
+    auto [rec, n] = std::get<0>(v);
+    if (rec) break;
+    total += n;
+  }
+  socket.close(ec);
+}
+
+TokenBucket::Clock::duration TokenBucket::take(std::int64_t n, Clock::time_point now) {
+  double elapsed = std::chrono::duration<double>(now - last_).count();
+  last_ = now;
+  tokens_ = std::min(double(rate_), tokens_ + elapsed * double(rate_)) - double(n);
+  if (tokens_ >= 0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-tokens_ / double(rate_)));
+}
+
+Error validateFault(const ConnectFault& f) {
+  static constexpr std::string_view kKinds[] = {"refuse",     "no_challenge", "delay_challenge", "close_after",
+                                                "text_after", "drop",         "fail_upgrade"};
+  if (std::find(std::begin(kKinds), std::end(kKinds), f.Kind) == std::end(kKinds))
+    return Error::New("unknown fault kind " + json::quote(f.Kind));
+  if (f.Kind == "drop" && f.Stage != "after_hello" && f.Stage != "after_proof" && f.Stage != "after_verdict")
+    return Error::New("drop needs stage after_hello, after_proof or after_verdict");
+  if (f.Kind == "close_after" && (f.Status < 1000 || f.Status > 4999))
+    return Error::New("close_after needs a status from 1000 to 4999");
+  if (f.Kind == "fail_upgrade" && f.Status != 0 && (f.Status < 200 || f.Status > 599))
+    return Error::New("fail_upgrade needs a status from 200 to 599");
+  if (f.DelayMs < 0 || f.Times < 0) return Error::New("delay_ms and times may not be negative");
+  return {};
+}
+
+Core::Core(asio::io_context& io, Options o)
+    : ioc(io),
+      opt(std::move(o)),
+      store(opt.maxNames),
+      log(opt.log ? opt.log : logfile::stderrWriter()),
+      flushTimer(io) {}
+
+std::uint64_t Core::track(std::function<void()> closer) {
+  auto id = nextId++;
+  closers.emplace(id, std::move(closer));
+  return id;
+}
+
+void Core::untrack(std::uint64_t id) { closers.erase(id); }
+
+std::vector<ConnectFault> Core::takeConnectFaults() {
+  std::lock_guard lk(faultMu);
+  std::vector<ConnectFault> out;
+  for (auto it = connectFaults.begin(); it != connectFaults.end();) {
+    out.push_back(*it);
+    if (it->Times == 1) it = connectFaults.erase(it);
+    else {
+      if (it->Times > 1) --it->Times;
+      ++it;
+    }
+  }
+  return out;
+}
+
+std::optional<APIFault> Core::takeAPIFault(std::string_view path) {
+  std::lock_guard lk(faultMu);
+  for (auto it = apiFaults.begin(); it != apiFaults.end(); ++it) {
+    if (path.substr(0, it->Path.size()) != it->Path) continue;
+    APIFault f = *it;
+    if (it->Times == 1) apiFaults.erase(it);
+    else if (it->Times > 1) --it->Times;
+    return f;
+  }
+  return std::nullopt;
+}
+
+void Core::changed() {
+  if (opt.stateFile.empty() || stopped) return;
+  if (dirty) return;  // a write is already on its way
+  dirty = true;
+  flushTimer.expires_after(kFlushDelay);
+  flushTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto e = self->flush()) self->log.print("state" + kv("error", e.text()));
+  });
+}
+
+Error Core::flush() {
+  dirty = false;
+  if (opt.stateFile.empty()) return {};
+  return platform::atomicWriteFile(opt.stateFile, store.save(), 0600);
+}
+
+std::string Core::publicURLFor(std::string_view name) const {
+  return "http://" + std::string(name) + "." + opt.domain + ":" + std::to_string(publicPort);
+}
+
+std::string Core::today() const { return utcDay(json::Time::now()); }
+
+bool Core::overQuota(std::string_view email) const {
+  return opt.dailyQuota > 0 && store.usageToday(email, today()) >= opt.dailyQuota;
+}
+
+asio::awaitable<void> Core::meter(std::string email, std::size_t n) {
+  if (n == 0) co_return;
+  store.addUsage(email, static_cast<std::int64_t>(n), today());
+  changed();
+  if (opt.rateLimit <= 0) co_return;
+  auto now = TokenBucket::Clock::now();
+  auto it = buckets.try_emplace(email, opt.rateLimit, now).first;
+  auto wait = it->second.take(static_cast<std::int64_t>(n), now);
+  if (wait <= TokenBucket::Clock::duration::zero()) co_return;
+  asio::steady_timer t(ioc, wait);
+  co_await t.async_wait(tok);
+}
+
+void Core::endTunnel(std::string_view name, int status, std::string reason) {
+  auto it = tunnels.find(name);
+  if (it == tunnels.end()) return;
+  auto t = it->second;
+  tunnels.erase(it);
+  log.print("tunnel" + kv("name", t->name) + kv("closed", status) + kv("reason", reason));
+  if (t->closeWith) t->closeWith(status, std::move(reason));
+}
+
+void Core::endTunnelsOfDevice(std::string_view deviceId, int status, std::string reason) {
+  std::vector<std::string> names;
+  for (const auto& [name, t] : tunnels)
+    if (t->deviceId == deviceId) names.push_back(name);
+  for (const auto& n : names) endTunnel(n, status, reason);
+}
+
+void Core::shutdown() {
+  if (stopped) return;
+  std::vector<std::string> names;
+  for (const auto& [name, t] : tunnels) names.push_back(name);
+  for (const auto& n : names) endTunnel(n, 1001, "server stopping");
+  stopped = true;
+  boost::system::error_code ec;
+  if (apiAcceptor) apiAcceptor->close(ec);
+  if (publicAcceptor) publicAcceptor->close(ec);
+  auto all = std::move(closers);
+  closers.clear();
+  for (auto& [id, close] : all) close();
+  flushTimer.cancel();
+  if (dirty)
+    if (auto e = flush()) log.print("state" + kv("error", e.text()));
+}
+
+}  // namespace detail
+
+using detail::Core;
+
+DevServer::DevServer(boost::asio::io_context& ioc, Options opt)
+    : core_(std::make_shared<Core>(ioc, std::move(opt))) {}
+
+DevServer::~DevServer() { stop(); }
+
+Error DevServer::start() {
+  auto& c = *core_;
+  crypto::init();
+  if (!c.opt.stateFile.empty()) {
+    auto text = platform::readFile(c.opt.stateFile);
+    if (text) {
+      if (auto e = c.store.load(*text)) return e.wrap("read state " + c.opt.stateFile);
+    } else if (!text.error().find<SysError>() || text.error().find<SysError>()->code != ENOENT) {
+      return text.error();
+    }
+  }
+  if (c.opt.tlsCert.empty() != c.opt.tlsKey.empty()) return Error::New("--tls-cert and --tls-key go together");
+  if (!c.opt.tlsCert.empty()) {
+    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    ctx->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
+                         boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1 |
+                         boost::asio::ssl::context::no_tlsv1_1,
+                     ec);
+    ctx->use_certificate_chain_file(c.opt.tlsCert, ec);
+    if (ec)
+      return Error::New("read certificate " + c.opt.tlsCert + ": " + ec.message());
+    ctx->use_private_key_file(c.opt.tlsKey, boost::asio::ssl::context::pem, ec);
+    if (ec)
+      return Error::New("read key " + c.opt.tlsKey + ": " + ec.message());
+    c.ssl = std::move(ctx);
+  }
+  auto api = detail::listenOn(c.ioc, c.opt.listen);
+  if (!api) return api.error();
+  auto pub = detail::listenOn(c.ioc, c.opt.publicAddr);
+  if (!pub) return pub.error();
+  c.apiAcceptor.emplace(std::move(*api));
+  c.publicAcceptor.emplace(std::move(*pub));
+  c.apiPort = c.apiAcceptor->local_endpoint().port();
+  c.publicPort = c.publicAcceptor->local_endpoint().port();
+  c.adminToken = detail::hex(crypto::randomBytes(32));
+  auto onEnd = [](std::exception_ptr) {};
+  boost::asio::co_spawn(c.ioc, detail::acceptLoop(core_, *c.apiAcceptor, &detail::serveControl), onEnd);
+  boost::asio::co_spawn(c.ioc, detail::acceptLoop(core_, *c.publicAcceptor, &detail::servePublic), onEnd);
+  c.log.print("start" + detail::kv("api", apiURL()) + detail::kv("public", publicURL()) +
+              detail::kv("domain", c.opt.domain));
+  return {};
+}
+
+void DevServer::stop() {
+  boost::asio::post(core_->ioc, [core = core_] { core->shutdown(); });
+}
+
+std::string DevServer::apiURL() const {
+  if (!core_->apiAcceptor) return {};
+  return std::string(core_->ssl ? "https://" : "http://") + detail::hostPort(core_->apiAcceptor->local_endpoint());
+}
+
+std::string DevServer::publicURL() const {
+  if (!core_->publicAcceptor) return {};
+  return "http://" + detail::hostPort(core_->publicAcceptor->local_endpoint());
+}
+
+std::uint16_t DevServer::apiPort() const { return core_->apiPort; }
+std::uint16_t DevServer::publicPort() const { return core_->publicPort; }
+const std::string& DevServer::adminToken() const { return core_->adminToken; }
+
+Error DevServer::addConnectFault(ConnectFault f) {
+  if (auto e = detail::validateFault(f)) return e;
+  std::lock_guard lk(core_->faultMu);
+  core_->connectFaults.push_back(std::move(f));
+  return {};
+}
+
+void DevServer::addAPIFault(APIFault f) {
+  std::lock_guard lk(core_->faultMu);
+  core_->apiFaults.push_back(std::move(f));
+}
+
+void DevServer::clearFaults() {
+  std::lock_guard lk(core_->faultMu);
+  core_->connectFaults.clear();
+  core_->apiFaults.clear();
+}
+
+void DevServer::closeTunnel(std::string name, int status) {
+  boost::asio::post(core_->ioc, [core = core_, name = std::move(name), status] {
+    core->endTunnel(name, status, "closed by a test");
+  });
+}
+
+void DevServer::setUsage(std::string email, std::int64_t bytes) {
+  boost::asio::post(core_->ioc, [core = core_, email = std::move(email), bytes] {
+    core->store.setUsage(email, bytes, core->today());
+    core->changed();
+  });
+}
+
+}  // namespace pellowbank::devserver

@@ -1,0 +1,149 @@
+// The development server's shared state and the pieces that serve it.
+// Internal to the module. Everything here runs on the server's one network
+// thread, apart from the fault lists (own lock).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "devserver/devserver.hpp"
+#include "devserver/store.hpp"
+#include "logfile/logfile.hpp"
+#include "yamux/yamux.hpp"
+
+namespace pellowbank::devserver::detail {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+
+// WebSocket close statuses that end a tunnel for good.
+constexpr int kCloseReplaced = 4001;
+constexpr int kCloseRevoked = 4002;
+
+// Byte-rate limit: `rate` bytes per second with bursts of one second's worth.
+// Bytes beyond the tokens at hand run into debt that later callers wait off,
+// so many connections of one account share the rate.
+class TokenBucket {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit TokenBucket(std::int64_t rate, Clock::time_point now) : rate_(rate), tokens_(double(rate)), last_(now) {}
+  // Takes n bytes' worth; gives how long to wait before sending them.
+  Clock::duration take(std::int64_t n, Clock::time_point now);
+
+ private:
+  std::int64_t rate_;
+  double tokens_;
+  Clock::time_point last_;
+};
+
+struct Tunnel {
+  std::uint64_t id = 0;
+  std::string name;
+  std::string email;
+  std::string deviceId;
+  std::shared_ptr<yamux::Session> session;
+  // Sends a close frame with the status, then drops the connection.
+  std::function<void(int status, std::string reason)> closeWith;
+};
+
+// What an API or admin call answers.
+struct Answer {
+  unsigned status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::string device;  // the caller, for the log
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  Core(asio::io_context& ioc, Options opt);
+
+  asio::io_context& ioc;
+  Options opt;
+  Store store;
+  logfile::LineLogger log;
+  std::string adminToken;
+  std::shared_ptr<asio::ssl::context> ssl;  // set when the control listener speaks TLS
+  std::optional<tcp::acceptor> apiAcceptor, publicAcceptor;
+  std::uint16_t apiPort = 0, publicPort = 0;
+  bool stopped = false;
+
+  // Live tunnels by public name.
+  std::map<std::string, std::shared_ptr<Tunnel>, std::less<>> tunnels;
+  std::uint64_t nextId = 1;
+
+  // Open connections, closed by stop().
+  std::uint64_t track(std::function<void()> closer);
+  void untrack(std::uint64_t id);
+  std::map<std::uint64_t, std::function<void()>> closers;
+
+  // Signatures of state-changing requests seen within the time window, with
+  // their timestamps.
+  std::map<std::string, std::int64_t, std::less<>> seenSignatures;
+
+  std::map<std::string, TokenBucket, std::less<>> buckets;
+
+  // Fault switches; any thread.
+  std::mutex faultMu;
+  std::vector<ConnectFault> connectFaults;
+  std::vector<APIFault> apiFaults;
+  std::vector<ConnectFault> takeConnectFaults();
+  std::optional<APIFault> takeAPIFault(std::string_view path);
+
+  // The state file: changes are written shortly after they happen.
+  void changed();
+  Error flush();
+  bool dirty = false;
+  asio::steady_timer flushTimer;
+
+  std::string publicURLFor(std::string_view name) const;
+  std::string today() const;
+  bool overQuota(std::string_view email) const;
+  // Counts n relayed bytes for the account and waits as its rate limit asks.
+  asio::awaitable<void> meter(std::string email, std::size_t n);
+
+  // Ends a tunnel (and forgets it at once) with a close status.
+  void endTunnel(std::string_view name, int status, std::string reason);
+  void endTunnelsOfDevice(std::string_view deviceId, int status, std::string reason);
+
+  void shutdown();
+};
+
+// The control listener: the API, the admin endpoint and /connect.
+asio::awaitable<void> serveControl(std::shared_ptr<Core> core, tcp::socket socket);
+// The public front door.
+asio::awaitable<void> servePublic(std::shared_ptr<Core> core, tcp::socket socket);
+
+Answer handleApi(Core& core, const Request& req);
+Answer handleAdmin(Core& core, const Request& req, bool loopbackPeer);
+Answer errorAnswer(unsigned status, std::string_view code, std::string_view message);
+// An unknown kind, a missing stage or an out-of-range status is an error.
+Error validateFault(const ConnectFault& f);
+
+// Ends our side of a connection after a refusal, then reads and drops what
+// the peer still sends for a moment: closing with unread bytes would reset
+// the connection, and the peer could lose the refusal.
+asio::awaitable<void> lingerClose(tcp::socket& socket);
+
+// ` key=value` for log lines, the value quoted when it needs to be.
+std::string kv(std::string_view key, std::string_view value);
+std::string kv(std::string_view key, std::int64_t value);
+
+}  // namespace pellowbank::devserver::detail
