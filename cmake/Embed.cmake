@@ -1,7 +1,8 @@
-# cmake -DOUT=file.cpp -DFILES="a;b" -DBASE=dir -P Embed.cmake
+# cmake -DOUT=file.cpp -DFILES=a,b -DBASE=dir -P Embed.cmake
 # Writes the files as byte arrays with their names, for serving from memory.
 set(body "// Generated from the page's files; do not edit.\n#include <cstddef>\n#include \"shell/embedded.hpp\"\nnamespace pellowbank::shell {\nnamespace {\n")
 set(table "")
+string(REPLACE "," ";" FILES "${FILES}")
 set(i 0)
 foreach(f ${FILES})
   file(READ ${BASE}/${f} hex HEX)

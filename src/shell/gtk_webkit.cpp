@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "protocol/json.hpp"
 #include "shell/embedded.hpp"
@@ -324,10 +325,10 @@ Error run(const WindowOptions& options, Hooks hooks) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string shim = shimSource(rt.hooks.methods);
-  const char* allow[] = {"pellowbank://app/*", nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                             allow, nullptr);
+  // Injected in every top-level document; the shim itself stays inert outside
+  // the page's own origin (URL patterns do not match custom schemes).
+  WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
@@ -346,6 +347,8 @@ Error run(const WindowOptions& options, Hooks hooks) {
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));
   rt.shell.view = WEBKIT_WEB_VIEW(view);
+  if (std::getenv("PELLOWBANK_CONSOLE"))  // page console lines on standard output, for debugging
+    g_object_set(webkit_web_view_get_settings(rt.shell.view), "enable-write-console-messages-to-stdout", TRUE, nullptr);
   GdkRGBA bg{options.red / 255.0, options.green / 255.0, options.blue / 255.0, options.alpha / 255.0};
   webkit_web_view_set_background_color(rt.shell.view, &bg);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &rt);

@@ -1,0 +1,356 @@
+#include "app/app.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/errors.hpp"
+#include "client/account.hpp"
+#include "client/google.hpp"
+#include "client/tunnel_errors.hpp"
+#include "platform/platform.hpp"
+
+namespace pellowbank::app {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Cancels a context when it goes out of scope.
+struct CancelOnExit {
+  Context ctx;
+  ~CancelOnExit() { ctx.cancel(); }
+};
+
+}  // namespace
+
+App::App(asio::any_io_executor ex, Settings settings) : ex_(std::move(ex)), settings_(std::move(settings)) {}
+
+App::~App() = default;
+
+// ---- hooks ----
+
+void App::startup(shell::Shell& shell) {
+  shell_ = &shell;
+  server_ = env("PELLOWBANK_SERVER");
+  if (auto cache = platform::userCacheDir()) {
+    auto file = logfile::Open(platform::joinPath(platform::joinPath(*cache, "pellowbank"), "debug.log"));
+    if (file) {
+      debug_ = *file;
+      logfile::stdlog::setOutput(debug_);
+    }
+  }
+  auto id = client::LoadIdentity();
+  if (id) {
+    std::lock_guard lk(mu_);
+    id_ = *id;
+  } else if (!id.error().is(ErrNotLoggedIn)) {
+    logfile::stdlog::print("load identity: " + id.error().text());
+  }
+  startupDone_.raise();
+}
+
+asio::awaitable<void> App::started() { co_await startupDone_.wait(); }
+
+bool App::beforeClose() {
+  bool running;
+  {
+    std::lock_guard lk(mu_);
+    running = cancel_.has_value();
+  }
+  if (!running || !shell_) return false;
+  auto answer = shell_->question("Pellowbank",
+                                 "Tunnel ishlayapti. Ilova yopilsa, saytingiz internetdan uziladi.\n\nYopilsinmi?");
+  if (!answer) return false;
+  return *answer != "Yes";
+}
+
+void App::shutdown() {
+  auto stopped = std::make_shared<OneShot>();
+  asio::co_spawn(
+      ex_,
+      [this, stopped]() -> asio::awaitable<void> {
+        co_await Stop();
+        stopped->raise();
+      },
+      asio::detached);
+  stopped->waitBlocking();
+  if (debug_) debug_->close();
+}
+
+void App::onSecondInstance() {
+  if (shell_) shell_->restoreAndShow();
+}
+
+// ---- status ----
+
+void App::setStatus(TunnelStatus status) {
+  {
+    std::lock_guard lk(mu_);
+    status_ = status;
+  }
+  if (shell_) shell_->emit("tunnel:status", json::marshal(status));
+}
+
+TunnelStatus App::storedStatus() {
+  std::lock_guard lk(mu_);
+  return status_;
+}
+
+void App::onEvent(const std::string& name, std::int64_t port, const client::Event& ev) {
+  switch (ev.Kind) {
+    case client::EventConnecting: {
+      if (storedStatus().State == "offline") return;
+      setStatus(TunnelStatus{.State = "connecting", .Name = name, .Port = port});
+      return;
+    }
+    case client::EventOnline:
+      setStatus(TunnelStatus{.State = "online", .Name = name, .Port = port, .URL = ev.URL, .Since = unixMillis(ev.Time)});
+      return;
+    case client::EventOffline: {
+      auto secs = std::chrono::duration<double>(ev.RetryIn).count();
+      setStatus(TunnelStatus{.State = "offline",
+                             .Name = name,
+                             .Port = port,
+                             .Code = errorCode(ev.Err),
+                             .RetryIn = static_cast<std::int64_t>(std::trunc(secs))});
+      return;
+    }
+    case client::EventRequest: {
+      RequestEvent r{.Time = unixMillis(ev.Time),
+                     .Method = ev.Method,
+                     .Path = ev.Path,
+                     .Status = ev.Status,
+                     .Failed = ev.Failed,
+                     .Ms = ev.Duration.count() / 1000000};
+      if (shell_) shell_->emit("tunnel:request", json::marshal(r));
+      return;
+    }
+  }
+}
+
+Result<client::IdentityPtr> App::identity() {
+  std::lock_guard lk(mu_);
+  if (id_) return id_;
+  return Error::New("not_logged_in");
+}
+
+// ---- tunnel control ----
+
+asio::awaitable<void> App::lockStart() {
+  while (starting_) {
+    auto turn = std::make_shared<OneShot>();
+    startWaiters_.push_back(turn);
+    co_await turn->wait();
+  }
+  starting_ = true;
+}
+
+void App::unlockStart() {
+  starting_ = false;
+  if (!startWaiters_.empty()) {
+    startWaiters_.front()->raise();
+    startWaiters_.pop_front();
+  }
+}
+
+asio::awaitable<Error> App::Start(std::int64_t port, std::string name) {
+  co_await started();
+  if (port < 1 || port > 65535) co_return Error::New("port_invalid");
+  auto id = identity();
+  if (!id) co_return id.error();
+
+  // One Start at a time, so no runner is left that nothing can cancel.
+  co_await lockStart();
+  co_await Stop();
+  Context tctx = ctx_.child();
+  auto done = std::make_shared<OneShot>();
+  {
+    std::lock_guard lk(mu_);
+    cancel_ = tctx;
+    done_ = done;
+  }
+  setStatus(TunnelStatus{.State = "connecting", .Name = name, .Port = port});
+  asio::co_spawn(ex_, runner(done, tctx, *id, name, port), asio::detached);
+  unlockStart();
+  co_return Error();
+}
+
+asio::awaitable<void> App::runner(std::shared_ptr<OneShot> done, Context ctx, client::IdentityPtr id,
+                                  std::string name, std::int64_t port) {
+  struct RaiseOnExit {
+    std::shared_ptr<OneShot> s;
+    ~RaiseOnExit() { s->raise(); }
+  } raise{done};
+  std::string local = "localhost:" + std::to_string(port);
+  Error err = co_await client::Run(
+      ctx, id, name, local, debug_, [this, name, port](client::Event ev) { onEvent(name, port, ev); },
+      settings_.timing);
+  bool current = false;
+  {
+    std::lock_guard lk(mu_);
+    if (done_ == done) {
+      cancel_.reset();
+      done_.reset();
+      current = true;
+    }
+  }
+  if (!current) co_return;
+  if (const auto* rej = err.find<client::RejectedError>()) {
+    TunnelStatus st{.State = "rejected", .Name = name, .Port = port, .Code = rej->Code};
+    if (rej->Suggestions && !rej->Suggestions->empty()) st.Suggestions = rej->Suggestions;
+    setStatus(st);
+  } else {
+    setStatus(TunnelStatus{.State = "idle", .Name = name, .Port = port});
+  }
+}
+
+asio::awaitable<void> App::Stop() {
+  std::optional<Context> cancel;
+  std::shared_ptr<OneShot> done;
+  {
+    std::lock_guard lk(mu_);
+    cancel.swap(cancel_);
+    done.swap(done_);
+  }
+  if (!cancel) co_return;
+  cancel->cancel();
+  co_await done->wait();
+  TunnelStatus old = storedStatus();
+  setStatus(TunnelStatus{.State = "idle", .Name = old.Name, .Port = old.Port});
+}
+
+// ---- bridge methods ----
+
+asio::awaitable<AppState> App::State() {
+  co_await started();
+  std::lock_guard lk(mu_);
+  co_return AppState{.LoggedIn = id_ != nullptr,
+                     .Email = id_ ? id_->Email : std::string(),
+                     .Version = settings_.version,
+                     .Tunnel = status_};
+}
+
+std::string App::serverURL() {
+  if (!server_.empty()) return server_;
+  {
+    std::lock_guard lk(mu_);
+    if (id_) return id_->Server;
+  }
+  return settings_.defaultServer;
+}
+
+asio::awaitable<Result<std::string>> App::Login() {
+  co_await started();
+  Context lctx = ctx_.child();
+  {
+    std::lock_guard lk(mu_);
+    loginCancel_ = lctx;
+  }
+  CancelOnExit release{lctx};
+
+  std::string token;
+  if (std::string dev = env("PELLOWBANK_DEV_EMAIL"); !dev.empty()) {
+    token = "dev:" + dev;
+  } else {
+    shell::Shell* shell = shell_;
+    auto google = co_await client::GoogleSignIn(lctx, [shell](std::string url) -> asio::awaitable<Error> {
+      if (shell) shell->openInBrowser(std::move(url));
+      co_return Error();
+    });
+    if (!google) co_return uiError(google.error());
+    token = std::move(*google);
+  }
+
+  auto id = co_await client::Login(lctx, serverURL(), token);
+  if (!id) co_return uiError(id.error());
+  {
+    std::lock_guard lk(mu_);
+    id_ = *id;
+  }
+  if (shell_) shell_->restoreAndShow();
+  co_return (*id)->Email;
+}
+
+asio::awaitable<void> App::CancelLogin() {
+  std::optional<Context> cancel;
+  {
+    std::lock_guard lk(mu_);
+    cancel = loginCancel_;
+  }
+  if (cancel) cancel->cancel();
+  co_return;
+}
+
+asio::awaitable<Error> App::Logout() {
+  co_await started();
+  co_await Stop();
+  client::IdentityPtr id;
+  {
+    std::lock_guard lk(mu_);
+    id.swap(id_);
+  }
+  if (!id) co_return Error();
+  Context lctx = ctx_.withTimeout(std::chrono::seconds(10));
+  CancelOnExit release{lctx};
+  if (Error err = co_await client::Logout(lctx, id)) logfile::stdlog::print("logout: " + err.text());
+  co_return Error();
+}
+
+asio::awaitable<Result<protocol::Me>> App::Me() {
+  co_await started();
+  auto id = identity();
+  if (!id) co_return id.error();
+  auto me = co_await client::Me(ctx_, *id);
+  if (!me) co_return uiError(me.error());
+  co_return std::move(*me);
+}
+
+asio::awaitable<Result<protocol::NameCheck>> App::CheckName(std::string name) {
+  co_await started();
+  auto id = identity();
+  if (!id) co_return id.error();
+  auto check = co_await client::CheckName(ctx_, *id, std::move(name));
+  if (!check) co_return uiError(check.error());
+  co_return std::move(*check);
+}
+
+asio::awaitable<Error> App::ReleaseName(std::string name) {
+  co_await started();
+  auto id = identity();
+  if (!id) co_return id.error();
+  Error err = co_await client::ReleaseName(ctx_, *id, std::move(name));
+  co_return uiError(err);
+}
+
+asio::awaitable<Error> App::RevokeDevice(std::string deviceID) {
+  co_await started();
+  auto id = identity();
+  if (!id) co_return id.error();
+  Error err = co_await client::RevokeDevice(ctx_, *id, std::move(deviceID));
+  co_return uiError(err);
+}
+
+asio::awaitable<void> App::OpenURL(std::string address) {
+  co_await started();
+  if ((address.rfind("https://", 0) == 0 || address.rfind("http://", 0) == 0) && shell_)
+    shell_->openInBrowser(std::move(address));
+}
+
+asio::awaitable<Error> App::CopyText(std::string text) {
+  co_await started();
+  if (!shell_) co_return Error::New("no window");
+  co_return shell_->setClipboard(std::move(text));
+}
+
+}  // namespace pellowbank::app

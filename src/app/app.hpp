@@ -1,0 +1,101 @@
+// The application object the page calls: sign-in, the account, and at most
+// one tunnel at a time, whose status it keeps and sends to the page.
+//
+// Threading: bridge methods are coroutines on the network executor (each call
+// a task of its own). beforeClose and shutdown run on the GUI thread. `mu_`
+// guards the fields marked below; it is never held across a network call, a
+// wait, a shell call or an emitted event.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/records.hpp"
+#include "base/context.hpp"
+#include "base/oneshot.hpp"
+#include "client/identity.hpp"
+#include "logfile/logfile.hpp"
+#include "protocol/api.hpp"
+#include "shell/shell.hpp"
+#include "tunnel/events.hpp"
+#include "tunnel/supervisor.hpp"
+
+namespace pellowbank::app {
+
+namespace asio = boost::asio;
+
+struct Settings {
+  std::string version;        // shown to the user
+  std::string defaultServer;  // for new sign-ins without an override
+  client::RunTiming timing;   // the supervisor's waits (tests shorten them)
+};
+
+class App {
+ public:
+  App(asio::any_io_executor ex, Settings settings);
+  ~App();
+
+  // Hooks. startup runs the start-up work on the network executor; bridge
+  // calls wait for it.
+  void startup(shell::Shell& shell);
+  bool beforeClose();
+  void shutdown();
+  void onSecondInstance();
+
+  // Bridge methods.
+  asio::awaitable<AppState> State();
+  asio::awaitable<Result<std::string>> Login();
+  asio::awaitable<void> CancelLogin();
+  asio::awaitable<Error> Logout();
+  asio::awaitable<Result<protocol::Me>> Me();
+  asio::awaitable<Result<protocol::NameCheck>> CheckName(std::string name);
+  asio::awaitable<Error> ReleaseName(std::string name);
+  asio::awaitable<Error> RevokeDevice(std::string deviceID);
+  asio::awaitable<void> OpenURL(std::string address);
+  asio::awaitable<Error> CopyText(std::string text);
+  asio::awaitable<Error> Start(std::int64_t port, std::string name);
+  asio::awaitable<void> Stop();
+
+  // Waits (in a coroutine) until startup has finished.
+  asio::awaitable<void> started();
+
+  // Internal pieces, reachable for tests.
+  void setStatus(TunnelStatus status);
+  void onEvent(const std::string& name, std::int64_t port, const client::Event& ev);
+  Result<client::IdentityPtr> identity();
+  TunnelStatus storedStatus();
+
+ private:
+  asio::awaitable<void> runner(std::shared_ptr<OneShot> done, Context ctx, client::IdentityPtr id, std::string name,
+                               std::int64_t port);
+  std::string serverURL();
+  asio::awaitable<void> lockStart();
+  void unlockStart();
+
+  asio::any_io_executor ex_;
+  Settings settings_;
+  Context ctx_ = Context::Background().child();  // never cancelled by the shell
+  shell::Shell* shell_ = nullptr;                // written once, in startup
+  std::string server_;                           // written once, in startup
+  std::shared_ptr<logfile::File> debug_;         // written once, in startup
+  OneShot startupDone_;
+
+  std::mutex mu_;
+  client::IdentityPtr id_;                  // mu_
+  TunnelStatus status_;                     // mu_
+  std::optional<Context> cancel_;           // mu_: the current tunnel's context
+  std::shared_ptr<OneShot> done_;           // mu_: raised when its runner ends
+  std::optional<Context> loginCancel_;      // mu_
+
+  // Start calls are serialised (network executor only).
+  bool starting_ = false;
+  std::deque<std::shared_ptr<OneShot>> startWaiters_;
+};
+
+}  // namespace pellowbank::app

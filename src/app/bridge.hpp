@@ -1,0 +1,26 @@
+// The page's calls on the application object: name and JSON arguments in,
+// JSON result or error text out.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app.hpp"
+
+namespace pellowbank::app {
+
+struct BridgeReply {
+  bool ok = true;
+  std::string payload;  // JSON text of the result ("null" for none), or the error's text
+};
+
+// The names bound on window.bridge.App.
+const std::vector<std::string>& bridgeMethods();
+
+// Runs one call. Unknown methods and arguments that do not decode are errors;
+// nothing escapes as an exception ("unknown" instead).
+boost::asio::awaitable<BridgeReply> callBridge(App& app, std::string method, std::string argsJson);
+
+}  // namespace pellowbank::app

@@ -1,0 +1,328 @@
+// pellowbank-cli: the account and tunnel client without a window.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "app/errors.hpp"
+#include "client/account.hpp"
+#include "client/google.hpp"
+#include "client/tunnel_errors.hpp"
+#include "client/identity.hpp"
+#include "protocol/api.hpp"
+#include "tunnel/supervisor.hpp"
+
+extern char** environ;
+
+namespace pb = pellowbank;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kUsage = R"(usage:
+  pellowbank-cli [--server URL] login
+  pellowbank-cli logout
+  pellowbank-cli status
+  pellowbank-cli me [--json]
+  pellowbank-cli check-name NAME [--json]
+  pellowbank-cli release-name NAME
+  pellowbank-cli revoke-device ID
+  pellowbank-cli tunnel --port PORT --name NAME
+  pellowbank-cli --help | --version
+
+Environment: PELLOWBANK_SERVER (control server for a new sign-in),
+PELLOWBANK_DEV_EMAIL (sign in with a development address, no browser).
+Exit status: 0 done, 1 failed, 2 usage, 3 the server refused the tunnel.
+)";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+int usage(const std::string& problem) {
+  if (!problem.empty()) std::cerr << "pellowbank-cli: " << problem << "\n";
+  std::cerr << kUsage;
+  return 2;
+}
+
+int fail(const pb::Error& err) {
+  std::cerr << "error: " << pb::app::errorCode(err) << ": " << err.text() << "\n";
+  return 1;
+}
+
+// Runs a coroutine on a fresh io_context; SIGINT/SIGTERM cancel `ctx`.
+template <class T>
+T runWithSignals(pb::Context ctx, asio::awaitable<T> task) {
+  asio::io_context io;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([ctx](boost::system::error_code ec, int) {
+    if (!ec) ctx.cancel();
+  });
+  std::optional<T> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        T v = co_await std::move(task);
+        out.emplace(std::move(v));
+        signals.cancel();
+        io.stop();
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  return std::move(*out);
+}
+
+void openBrowser(const std::string& url) {
+  std::cerr << "Open this address in your browser to sign in:\n  " << url << "\n";
+  // The default browser, when the desktop has one; the address above suffices.
+  pid_t pid;
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawnp(&pid, "xdg-open", &fa, nullptr, const_cast<char**>(argv), environ) == 0) {
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  }
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+pb::Result<pb::client::IdentityPtr> signedIn() { return pb::client::LoadIdentity(); }
+
+int cmdLogin(const std::string& serverFlag) {
+  pb::Context ctx = pb::Context::Background().child();
+  auto task = [&]() -> asio::awaitable<pb::Result<pb::client::IdentityPtr>> {
+    std::string token;
+    if (std::string dev = env("PELLOWBANK_DEV_EMAIL"); !dev.empty()) {
+      token = "dev:" + dev;
+    } else {
+      auto google = co_await pb::client::GoogleSignIn(ctx, [](std::string url) -> asio::awaitable<pb::Error> {
+        openBrowser(url);
+        co_return pb::Error();
+      });
+      if (!google) co_return google.error();
+      token = std::move(*google);
+    }
+    std::string server = serverFlag;
+    if (server.empty()) server = env("PELLOWBANK_SERVER");
+    if (server.empty()) {
+      if (auto id = signedIn()) server = (*id)->Server;
+    }
+    if (server.empty()) server = PB_DEFAULT_SERVER;
+    co_return co_await pb::client::Login(ctx, server, token);
+  };
+  auto id = runWithSignals(ctx, task());
+  if (!id) return fail(id.error());
+  std::cout << "signed in as " << (*id)->Email << " (device " << (*id)->DeviceID << ")\n";
+  return 0;
+}
+
+int cmdLogout() {
+  auto id = signedIn();
+  if (!id) {
+    if (id.error().is(pb::ErrNotLoggedIn)) {
+      std::cout << "not signed in\n";
+      return 0;
+    }
+    // An unusable saved login is removed all the same.
+    if (auto err = pb::client::DeleteIdentity()) return fail(err);
+    std::cout << "signed out\n";
+    return 0;
+  }
+  pb::Context ctx = pb::Context::Background().withTimeout(std::chrono::seconds(10));
+  pb::Error err = runWithSignals(ctx, pb::client::Logout(ctx, *id));
+  std::cout << "signed out\n";
+  if (err) std::cerr << "warning: the server was not told: " << err.text() << "\n";
+  return 0;
+}
+
+int cmdStatus() {
+  auto id = signedIn();
+  if (!id) {
+    if (id.error().is(pb::ErrNotLoggedIn)) {
+      std::cout << "not signed in\n";
+      return 1;
+    }
+    return fail(id.error());
+  }
+  std::cout << "signed in as " << (*id)->Email << "\nserver: " << (*id)->Server << "\ndevice: " << (*id)->DeviceID
+            << "\n";
+  return 0;
+}
+
+std::string joined(const pb::json::List<std::string>& items) {
+  std::string out;
+  if (items)
+    for (const auto& s : *items) out += (out.empty() ? "" : ", ") + s;
+  return out.empty() ? "-" : out;
+}
+
+bool contains(const pb::json::List<std::string>& items, const std::string& s) {
+  return items && std::find(items->begin(), items->end(), s) != items->end();
+}
+
+int cmdMe(bool asJson) {
+  auto id = signedIn();
+  if (!id) return fail(id.error());
+  pb::Context ctx = pb::Context::Background().child();
+  auto me = runWithSignals(ctx, pb::client::Me(ctx, *id));
+  if (!me) return fail(me.error());
+  if (asJson) {
+    std::cout << pb::json::marshal(*me) << "\n";
+    return 0;
+  }
+  std::size_t held = me->Names ? me->Names->size() : 0;
+  std::cout << "email: " << me->Email << "\ndomain: " << me->Domain << "\nnames (" << held << " of " << me->MaxNames
+            << "):";
+  if (me->Names)
+    for (const auto& n : *me->Names) std::cout << " " << n << (contains(me->Online, n) ? " [online]" : "");
+  std::cout << "\nusage today: " << me->UsageToday << " of " << me->DailyQuota << " bytes\nrate limit: " << me->RateLimit
+            << " bytes/s\ndevices:\n";
+  if (me->Devices)
+    for (const auto& d : *me->Devices)
+      std::cout << "  " << d.ID << "  " << (d.Name.empty() ? "-" : d.Name) << "  registered "
+                << pb::json::formatRFC3339(d.CreatedAt) << "  last seen " << pb::json::formatRFC3339(d.LastSeen)
+                << (d.Current ? "  (this computer)" : "") << "\n";
+  return 0;
+}
+
+int cmdCheckName(const std::string& name, bool asJson) {
+  auto id = signedIn();
+  if (!id) return fail(id.error());
+  pb::Context ctx = pb::Context::Background().child();
+  auto check = runWithSignals(ctx, pb::client::CheckName(ctx, *id, name));
+  if (!check) return fail(check.error());
+  if (asJson) {
+    std::cout << pb::json::marshal(*check) << "\n";
+    return 0;
+  }
+  if (check->Available) {
+    std::cout << check->Name << ": available\n";
+  } else {
+    std::cout << check->Name << ": not available (" << check->Code << ")";
+    if (check->Suggestions && !check->Suggestions->empty()) std::cout << "; free: " << joined(check->Suggestions);
+    std::cout << "\n";
+  }
+  return 0;
+}
+
+template <class Op>
+int cmdSigned(Op op, const std::string& done) {
+  auto id = signedIn();
+  if (!id) return fail(id.error());
+  pb::Context ctx = pb::Context::Background().child();
+  pb::Error err = runWithSignals(ctx, op(ctx, *id));
+  if (err) return fail(err);
+  std::cout << done << "\n";
+  return 0;
+}
+
+int cmdTunnel(const std::string& portText, const std::string& name) {
+  char* end = nullptr;
+  long port = std::strtol(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != '\0' || port < 1 || port > 65535) return usage("the port must be 1 to 65535");
+  if (name.empty()) return usage("a name is needed");
+  auto id = signedIn();
+  if (!id) return fail(id.error());
+  pb::Context ctx = pb::Context::Background().child();
+  std::string local = "localhost:" + std::to_string(port);
+  pb::Error err = runWithSignals(ctx, pb::client::Run(ctx, *id, name, local, nullptr, nullptr));
+  if (!err) return 0;
+  if (const auto* rej = err.find<pb::client::RejectedError>()) {
+    std::cerr << "error: " << rej->Code << ": " << rej->Message << "\n";
+    if (rej->Suggestions && !rej->Suggestions->empty()) {
+      std::cerr << "free names:";
+      for (const auto& s : *rej->Suggestions) std::cerr << " " << s;
+      std::cerr << "\n";
+    }
+    return 3;
+  }
+  return fail(err);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string server;
+  if (args.size() >= 2 && args[0] == "--server") {
+    server = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  } else if (!args.empty() && args[0].rfind("--server=", 0) == 0) {
+    server = args[0].substr(9);
+    args.erase(args.begin());
+  }
+  if (args.empty()) return usage("a command is needed");
+  const std::string cmd = args[0];
+  auto flag = [&](const std::string& f) {
+    for (std::size_t i = 1; i < args.size(); ++i)
+      if (args[i] == f) {
+        args.erase(args.begin() + static_cast<long>(i));
+        return true;
+      }
+    return false;
+  };
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (cmd == "--version") {
+    std::cout << "pellowbank-cli " << PB_VERSION_TEXT << "\n";
+    return 0;
+  }
+  if (!server.empty() && cmd != "login") return usage("--server applies to login only");
+  if (cmd == "login" && args.size() == 1) return cmdLogin(server);
+  if (cmd == "logout" && args.size() == 1) return cmdLogout();
+  if (cmd == "status" && args.size() == 1) return cmdStatus();
+  if (cmd == "me") {
+    bool j = flag("--json");
+    if (args.size() == 1) return cmdMe(j);
+  }
+  if (cmd == "check-name") {
+    bool j = flag("--json");
+    if (args.size() == 2) return cmdCheckName(args[1], j);
+  }
+  if (cmd == "release-name" && args.size() == 2) {
+    std::string name = args[1];
+    return cmdSigned([name](pb::Context c, pb::client::IdentityPtr id) { return pb::client::ReleaseName(c, id, name); },
+                     "released " + name);
+  }
+  if (cmd == "revoke-device" && args.size() == 2) {
+    std::string dev = args[1];
+    return cmdSigned([dev](pb::Context c, pb::client::IdentityPtr id) { return pb::client::RevokeDevice(c, id, dev); },
+                     "revoked " + dev);
+  }
+  if (cmd == "tunnel") {
+    std::string port, name;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if ((args[i] == "--port" || args[i] == "--name") && i + 1 < args.size()) {
+        (args[i] == "--port" ? port : name) = args[i + 1];
+        ++i;
+      } else if (args[i].rfind("--port=", 0) == 0) {
+        port = args[i].substr(7);
+      } else if (args[i].rfind("--name=", 0) == 0) {
+        name = args[i].substr(7);
+      } else {
+        return usage("unexpected argument: " + args[i]);
+      }
+    }
+    return cmdTunnel(port, name);
+  }
+  return usage("unknown command or wrong arguments: " + cmd);
+}

@@ -1,0 +1,88 @@
+#include "tunnel/supervisor.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/context_asio.hpp"
+#include "client/handshake.hpp"
+#include "client/tunnel_errors.hpp"
+#include "transport/session.hpp"
+#include "transport/websocket.hpp"
+#include "tunnel/forward.hpp"
+
+namespace pellowbank::client {
+
+namespace {
+
+Error refusal(std::string code, std::string message) { return rejected(RejectedError{std::move(code), std::move(message), {}}); }
+
+// A close status that ends a tunnel for good becomes its refusal.
+Error sessionEnd(const Error& acceptErr) {
+  if (const auto* cs = acceptErr.find<transport::CloseStatus>()) {
+    if (cs->code == 4001) return refusal("replaced", "this name was opened again from another window or computer");
+    if (cs->code == 4002) return refusal("revoked", "the tunnel was closed: device logged out or name released");
+  }
+  return acceptErr;
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, IdentityPtr id, std::string name,
+                                                std::string localAddr, std::shared_ptr<Writer> debug,
+                                                EventCallback callback, RunTiming timing) {
+  auto ex = co_await asio::this_coro::executor;
+  Context attempt = ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(timing.attemptDeadline));
+
+  auto ws = co_await transport::Dial(attempt, controlURL(id->Server));
+  if (!ws) co_return std::pair{false, ws.error()};
+
+  auto reply = co_await handshake(attempt, **ws, *id, name);
+  if (!reply) {
+    (*ws)->drop();
+    co_return std::pair{false, reply.error()};
+  }
+  if (!reply->OK) {
+    (*ws)->drop();
+    co_return std::pair{false, rejected(RejectedError{reply->Code, reply->Error, reply->Suggestions})};
+  }
+
+  auto session = transport::ClientSession(ctx, *ws, debug);
+  if (!session) {
+    (*ws)->drop();
+    co_return std::pair{false, session.error()};
+  }
+  callback(Event{.Kind = EventOnline, .Time = std::chrono::system_clock::now(), .URL = reply->URL});
+
+  Error ended;
+  for (;;) {
+    auto stream = co_await (*session)->accept();
+    if (!stream) {
+      ended = stream.error();
+      break;
+    }
+    asio::co_spawn(ex, handleStream(std::move(*stream), localAddr, callback), asio::detached);
+  }
+  (*session)->close();
+  co_return std::pair{true, sessionEnd(ended)};
+}
+
+asio::awaitable<Error> Run(Context ctx, IdentityPtr id, std::string name, std::string localAddr,
+                           std::shared_ptr<Writer> debug, EventCallback callback, RunTiming timing) {
+  if (!callback) callback = logEvent;
+  auto backoff = timing.firstDelay;
+  for (;;) {
+    callback(Event{.Kind = EventConnecting, .Time = std::chrono::system_clock::now()});
+    auto [online, err] = co_await runOnce(ctx, id, name, localAddr, debug, callback, timing);
+    if (ctx.done()) co_return Error();
+    if (err.find<RejectedError>()) co_return err;
+    auto delay = online ? timing.firstDelay : backoff;
+    callback(Event{.Kind = EventOffline, .Time = std::chrono::system_clock::now(), .Err = err, .RetryIn = delay});
+    if (co_await sleepFor(ctx, std::chrono::duration_cast<Context::Clock::duration>(delay))) co_return Error();
+    backoff = std::min(delay * 2, timing.maxDelay);
+  }
+}
+
+}  // namespace pellowbank::client

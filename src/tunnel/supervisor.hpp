@@ -1,0 +1,39 @@
+// Keeping one tunnel up: attempts, the session, one forwarding task per
+// public request, and waits with back-off between losses.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.hpp"
+#include "base/writer.hpp"
+#include "client/identity.hpp"
+#include "tunnel/events.hpp"
+
+namespace pellowbank::client {
+
+// The waits of the supervisor. Tests shorten them; the program never does.
+struct RunTiming {
+  std::chrono::nanoseconds firstDelay = std::chrono::seconds(1);
+  std::chrono::nanoseconds maxDelay = std::chrono::seconds(30);
+  std::chrono::nanoseconds attemptDeadline = std::chrono::seconds(10);
+};
+
+// Runs on the network executor until ctx is cancelled (no error) or the
+// server refuses the tunnel (an error holding a RejectedError). Every other
+// failure is an EventOffline and another attempt. A null callback means
+// logEvent.
+boost::asio::awaitable<Error> Run(Context ctx, IdentityPtr id, std::string name, std::string localAddr,
+                                  std::shared_ptr<Writer> debug, EventCallback callback, RunTiming timing = {});
+
+// One attempt and the session that follows it: whether the session came
+// online, and the error that ended it (always set).
+boost::asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, IdentityPtr id, std::string name,
+                                                       std::string localAddr, std::shared_ptr<Writer> debug,
+                                                       EventCallback callback, RunTiming timing = {});
+
+}  // namespace pellowbank::client
