@@ -301,6 +301,8 @@ Error DevServer::start() {
   c.publicAcceptor.emplace(std::move(*pub));
   c.apiPort = c.apiAcceptor->local_endpoint().port();
   c.publicPort = c.publicAcceptor->local_endpoint().port();
+  c.apiURL = std::string(c.ssl ? "https://" : "http://") + detail::hostPort(c.apiAcceptor->local_endpoint());
+  c.publicURL = "http://" + detail::hostPort(c.publicAcceptor->local_endpoint());
   c.adminToken = detail::hex(crypto::randomBytes(32));
   auto onEnd = [](std::exception_ptr) {};
   boost::asio::co_spawn(c.ioc, detail::acceptLoop(core_, *c.apiAcceptor, &detail::serveControl), onEnd);
@@ -314,15 +316,8 @@ void DevServer::stop() {
   boost::asio::post(core_->ioc, [core = core_] { core->shutdown(); });
 }
 
-std::string DevServer::apiURL() const {
-  if (!core_->apiAcceptor) return {};
-  return std::string(core_->ssl ? "https://" : "http://") + detail::hostPort(core_->apiAcceptor->local_endpoint());
-}
-
-std::string DevServer::publicURL() const {
-  if (!core_->publicAcceptor) return {};
-  return "http://" + detail::hostPort(core_->publicAcceptor->local_endpoint());
-}
+std::string DevServer::apiURL() const { return core_->apiURL; }
+std::string DevServer::publicURL() const { return core_->publicURL; }
 
 std::uint16_t DevServer::apiPort() const { return core_->apiPort; }
 std::uint16_t DevServer::publicPort() const { return core_->publicPort; }

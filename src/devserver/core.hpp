@@ -83,6 +83,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<asio::ssl::context> ssl;  // set when the control listener speaks TLS
   std::optional<tcp::acceptor> apiAcceptor, publicAcceptor;
   std::uint16_t apiPort = 0, publicPort = 0;
+  std::string apiURL, publicURL;  // as bound, set once by start()
   bool stopped = false;
 
   // Live tunnels by public name.

@@ -201,6 +201,10 @@ class Visit {
       if (in_.size() > 0) {
         error_code ec;
         pending = feed(*req_, in_, ec);
+        if (ec) {
+          core_->log.print("public" + kv("status", ec == http::error::header_limit ? 431 : 400) +
+                           kv("error", ec.message()));
+        }
         if (ec == http::error::header_limit) {
           co_await refuse(431, "Request Header Fields Too Large", "the request's header is too large.");
           co_return false;
@@ -218,6 +222,7 @@ class Visit {
       }
       auto r = co_await readVisitor(limit);
       if (r.timedOut && in_.size() > 0) {
+        core_->log.print("public" + kv("status", 408) + kv("error", "header too slow"));
         co_await refuse(408, "Request Timeout", "the request's header took too long.");
         co_return false;
       }

@@ -251,9 +251,10 @@ TEST_F(DevServerFront, BadAnswersFromTheTunnel) {
     CO_ASSERT(h->reply.OK);
     yamux::Config cfg;
     cfg.enableKeepAlive = false;
-    auto session = yamux::Client(co_await asio::this_coro::executor, std::make_unique<ClientConn>(c), cfg);
+    auto ex = co_await asio::this_coro::executor;
+    auto session = yamux::Client(ex, std::make_unique<ClientConn>(c), cfg);
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        ex,
         [session]() -> asio::awaitable<void> {
           for (;;) {
             auto s = co_await session->accept();

@@ -82,7 +82,8 @@ struct LogCapture : Writer {
 };
 
 inline asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   (void)co_await t.async_wait(tok);
 }
 
@@ -323,7 +324,8 @@ struct WsClient : std::enable_shared_from_this<WsClient> {
   int upgradeStatus = 0;
 
   asio::awaitable<Error> connect(std::uint16_t port) {
-    ws = std::make_unique<WS>(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    ws = std::make_unique<WS>(ex);
     auto& s = beast::get_lowest_layer(*ws);
     s.expires_after(10s);
     auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tok);
@@ -352,7 +354,8 @@ struct WsClient : std::enable_shared_from_this<WsClient> {
   // One whole message, or the failure (the close status kept).
   asio::awaitable<Result<std::string>> read(std::chrono::milliseconds limit = 10000ms) {
     beast::flat_buffer b;
-    asio::steady_timer t(co_await asio::this_coro::executor, limit);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, limit);
     t.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) beast::get_lowest_layer(*self->ws).cancel();
     });
@@ -479,7 +482,8 @@ class LocalSite : public std::enable_shared_from_this<LocalSite> {
   explicit LocalSite(std::string tag) : tag_(std::move(tag)) {}
 
   asio::awaitable<void> start() {
-    acc_ = std::make_unique<tcp::acceptor>(co_await asio::this_coro::executor,
+    auto ex = co_await asio::this_coro::executor;
+    acc_ = std::make_unique<tcp::acceptor>(ex,
                                            tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     asio::co_spawn(acc_->get_executor(), acceptLoop(shared_from_this()), asio::detached);
   }
@@ -582,7 +586,8 @@ struct Visitor {
   beast::flat_buffer buf;
 
   asio::awaitable<Error> connect(std::uint16_t port) {
-    s = std::make_unique<beast::tcp_stream>(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    s = std::make_unique<beast::tcp_stream>(ex);
     s->expires_after(10s);
     auto [ec] = co_await s->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tok);
     if (ec) co_return Error::New("connect: " + ec.message());
