@@ -193,9 +193,10 @@ asio::awaitable<void> App::runner(std::shared_ptr<OneShot> done, Context ctx, cl
     ~RaiseOnExit() { s->raise(); }
   } raise{done};
   std::string local = "localhost:" + std::to_string(port);
-  Error err = co_await client::Run(
-      ctx, id, name, local, debug_, [this, name, port](client::Event ev) { onEvent(name, port, ev); },
-      settings_.timing);
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+  // operand twice.
+  client::EventCallback onEv = [this, name, port](client::Event ev) { onEvent(name, port, ev); };
+  Error err = co_await client::Run(ctx, id, name, local, debug_, onEv, settings_.timing);
   bool current = false;
   {
     std::lock_guard lk(mu_);
@@ -264,15 +265,17 @@ asio::awaitable<Result<std::string>> App::Login() {
     token = "dev:" + dev;
   } else {
     shell::Shell* shell = shell_;
-    auto google = co_await client::GoogleSignIn(lctx, [shell](std::string url) -> asio::awaitable<Error> {
+    client::OpenBrowser open = [shell](std::string url) -> asio::awaitable<Error> {
       if (shell) shell->openInBrowser(std::move(url));
       co_return Error();
-    });
+    };
+    auto google = co_await client::GoogleSignIn(lctx, open);
     if (!google) co_return uiError(google.error());
     token = std::move(*google);
   }
 
-  auto id = co_await client::Login(lctx, serverURL(), token);
+  std::string server = serverURL();
+  auto id = co_await client::Login(lctx, server, token);
   if (!id) co_return uiError(id.error());
   {
     std::lock_guard lk(mu_);

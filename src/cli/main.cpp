@@ -112,10 +112,11 @@ int cmdLogin(const std::string& serverFlag) {
     if (std::string dev = env("PELLOWBANK_DEV_EMAIL"); !dev.empty()) {
       token = "dev:" + dev;
     } else {
-      auto google = co_await pb::client::GoogleSignIn(ctx, [](std::string url) -> asio::awaitable<pb::Error> {
+      pb::client::OpenBrowser open = [](std::string url) -> asio::awaitable<pb::Error> {
         openBrowser(url);
         co_return pb::Error();
-      });
+      };
+      auto google = co_await pb::client::GoogleSignIn(ctx, open);
       if (!google) co_return google.error();
       token = std::move(*google);
     }

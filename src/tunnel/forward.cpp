@@ -208,7 +208,8 @@ asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::s
     ev.Status = "502 local site unreachable";
     ev.Failed = true;
     report(ev);
-    (void)co_await writeLocalError(*stream, "could not reach " + localAddr);
+    std::string message = "could not reach " + localAddr;  // no temporaries inside co_await (g++ 12)
+    (void)co_await writeLocalError(*stream, message);
     stream->close();
     co_return;
   }
@@ -240,7 +241,8 @@ asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::s
     } else {
       ev.Status = "502 local site closed the connection";
       report(ev);
-      (void)co_await writeLocalError(*stream, localAddr + " closed the connection without answering");
+      std::string message = localAddr + " closed the connection without answering";
+      (void)co_await writeLocalError(*stream, message);
     }
     local->closeByUs();
     stream->close();

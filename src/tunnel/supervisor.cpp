@@ -36,7 +36,8 @@ asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, IdentityPtr id, std
   auto ex = co_await asio::this_coro::executor;
   Context attempt = ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(timing.attemptDeadline));
 
-  auto ws = co_await transport::Dial(attempt, controlURL(id->Server));
+  std::string url = controlURL(id->Server);  // not a temporary inside co_await (g++ 12)
+  auto ws = co_await transport::Dial(attempt, url);
   if (!ws) co_return std::pair{false, ws.error()};
 
   auto reply = co_await handshake(attempt, **ws, *id, name);

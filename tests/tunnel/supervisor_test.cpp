@@ -1,0 +1,227 @@
+#include "tunnel/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "client/account.hpp"
+#include "client/tunnel_errors.hpp"
+#include "devserver/devserver.hpp"
+#include "support/temp_home.hpp"
+
+namespace pellowbank::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class Discard : public Writer {
+ public:
+  Error write(std::string_view) override { return {}; }
+};
+
+// Short waits that keep the shape of the real ones: 1 s becomes 20 ms.
+RunTiming quick() { return RunTiming{.firstDelay = 20ms, .maxDelay = 600ms, .attemptDeadline = 1s}; }
+
+struct Seen {
+  EventKind kind;
+  std::chrono::nanoseconds retryIn;
+  std::string url;
+  Error err;
+};
+
+class Supervisor : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    devserver::Options opt;
+    opt.listen = "127.0.0.1:0";
+    opt.publicAddr = "127.0.0.1:0";
+    opt.log = std::make_shared<Discard>();
+    server = std::make_unique<devserver::DevServer>(io, opt);
+    ASSERT_FALSE(server->start());
+    auto r = run(Login(Context::Background(), server->apiURL(), "dev:sup@example.test"), 10s);
+    ASSERT_TRUE(r && *r) << (r ? r->error().text() : "timed out");
+    id = **r;
+  }
+  void TearDown() override {
+    server->stop();
+    io.run_for(1s);
+    TempHome::TearDown();
+  }
+
+  // Runs a task on the loop for at most `limit`.
+  template <class T>
+  std::optional<T> run(asio::awaitable<T> task, std::chrono::milliseconds limit) {
+    std::optional<T> out;
+    io.restart();
+    asio::co_spawn(
+        io,
+        [&out, t = std::move(task)]() mutable -> asio::awaitable<void> {
+          T v = co_await std::move(t);
+          out.emplace(std::move(v));
+        },
+        asio::detached);
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!out && std::chrono::steady_clock::now() < until) io.run_for(10ms);
+    return out;
+  }
+
+  EventCallback recorder() {
+    return [this](Event e) {
+      if (e.Kind != EventRequest) seen.push_back(Seen{e.Kind, e.RetryIn, e.URL, e.Err});
+    };
+  }
+
+  // Starts Run; `script` acts on the world while it runs; gives Run's result.
+  std::optional<Error> runTunnel(Context ctx, std::function<asio::awaitable<void>()> script,
+                                 std::chrono::milliseconds limit = 10s) {
+    asio::co_spawn(io, script(), asio::detached);
+    return run(client::Run(ctx, id, "site", "localhost:9", std::make_shared<Discard>(), recorder(), quick()), limit);
+  }
+
+  asio::awaitable<void> waitFor(std::function<bool()> cond, std::chrono::milliseconds limit = 5s) {
+    asio::steady_timer t(io);
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond() && std::chrono::steady_clock::now() < until) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+
+  int count(EventKind k) const {
+    return static_cast<int>(std::count_if(seen.begin(), seen.end(), [k](const Seen& s) { return s.kind == k; }));
+  }
+
+  asio::io_context io;
+  std::unique_ptr<devserver::DevServer> server;
+  IdentityPtr id;
+  std::vector<Seen> seen;
+};
+
+TEST_F(Supervisor, UnreachableServerBacksOffAndCancelDuringWaitEndsQuietly) {
+  auto dead = std::make_shared<Identity>(*id);
+  dead->Server = "http://127.0.0.1:9";  // nothing listens on the discard port
+  id = dead;
+  Context ctx = Context::Background().child();
+  auto result = runTunnel(ctx, [&]() -> asio::awaitable<void> {
+    co_await waitFor([&] { return count(EventOffline) >= 8; });
+    ctx.cancel();
+  });
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  std::vector<std::chrono::nanoseconds> waits;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].kind, i % 2 == 0 ? EventConnecting : EventOffline) << i;
+    if (seen[i].kind == EventOffline) waits.push_back(seen[i].retryIn);
+  }
+  std::vector<std::chrono::nanoseconds> want = {20ms, 40ms, 80ms, 160ms, 320ms, 600ms, 600ms, 600ms};
+  waits.resize(std::min(waits.size(), want.size()));
+  EXPECT_EQ(waits, want);
+  EXPECT_EQ(seen.back().kind, EventOffline);  // cancelled in a wait: nothing after it
+  EXPECT_NE(seen[1].err.text().find("dial"), std::string::npos) << seen[1].err.text();
+}
+
+TEST_F(Supervisor, RefusalEndsRunAfterOneEvent) {
+  ASSERT_FALSE(server->addConnectFault(devserver::ConnectFault{
+      .Kind = "refuse", .Code = "name_taken", .Error = "taken", .Suggestions = std::vector<std::string>{"site-1", "site-2"}}));
+  auto result = runTunnel(Context::Background(), []() -> asio::awaitable<void> { co_return; });
+  ASSERT_TRUE(result);
+  const auto* rej = result->find<RejectedError>();
+  ASSERT_NE(rej, nullptr) << result->text();
+  EXPECT_EQ(rej->Code, "name_taken");
+  EXPECT_EQ(result->text(), "taken");
+  EXPECT_EQ(rej->Suggestions, (std::vector<std::string>{"site-1", "site-2"}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, EventConnecting);
+}
+
+TEST_F(Supervisor, ReplacedWhileOnlineEndsWithoutOffline) {
+  auto result = runTunnel(Context::Background(), [&]() -> asio::awaitable<void> {
+    co_await waitFor([&] { return count(EventOnline) == 1; });
+    server->closeTunnel("site", 4001);
+  });
+  ASSERT_TRUE(result);
+  const auto* rej = result->find<RejectedError>();
+  ASSERT_NE(rej, nullptr) << result->text();
+  EXPECT_EQ(rej->Code, "replaced");
+  EXPECT_EQ(result->text(), "this name was opened again from another window or computer");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].kind, EventOnline);
+  EXPECT_NE(seen[1].url.find("site."), std::string::npos) << seen[1].url;
+}
+
+TEST_F(Supervisor, RevokedWhileOnline) {
+  auto result = runTunnel(Context::Background(), [&]() -> asio::awaitable<void> {
+    co_await waitFor([&] { return count(EventOnline) == 1; });
+    server->closeTunnel("site", 4002);
+  });
+  ASSERT_TRUE(result);
+  ASSERT_NE(result->find<RejectedError>(), nullptr) << result->text();
+  EXPECT_EQ(result->find<RejectedError>()->Code, "revoked");
+  EXPECT_EQ(result->text(), "the tunnel was closed: device logged out or name released");
+}
+
+TEST_F(Supervisor, NormalCloseRetriesAfterFirstDelayThenBacksOff) {
+  Context ctx = Context::Background().child();
+  auto result = runTunnel(ctx, [&]() -> asio::awaitable<void> {
+    co_await waitFor([&] { return count(EventOnline) == 1; });
+    // The session ends normally; the next attempt fails at the upgrade.
+    EXPECT_FALSE(server->addConnectFault(devserver::ConnectFault{.Kind = "fail_upgrade", .Times = 1}));
+    server->closeTunnel("site", 1000);
+    co_await waitFor([&] { return count(EventOnline) == 2; });
+    ctx.cancel();
+  });
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  std::vector<EventKind> kinds;
+  for (const auto& s : seen) kinds.push_back(s.kind);
+  std::vector<EventKind> want = {EventConnecting, EventOnline, EventOffline, EventConnecting,
+                                 EventOffline,    EventConnecting, EventOnline};
+  EXPECT_EQ(kinds, want);
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(seen[2].retryIn, 20ms);
+  EXPECT_EQ(seen[4].retryIn, 40ms);
+}
+
+TEST_F(Supervisor, SlowChallengePastDeadlineIsRetried) {
+  Context ctx = Context::Background().child();
+  ASSERT_FALSE(server->addConnectFault(devserver::ConnectFault{.Kind = "delay_challenge", .DelayMs = 1500}));
+  auto result = runTunnel(ctx, [&]() -> asio::awaitable<void> {
+    co_await waitFor([&] { return count(EventOnline) == 1; });
+    ctx.cancel();
+  });
+  ASSERT_TRUE(result);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[1].kind, EventOffline);
+  EXPECT_TRUE(seen[1].err.is(ErrDeadlineExceeded) || seen[1].err.find<NetError>()) << seen[1].err.text();
+  EXPECT_EQ(seen[1].err.text().rfind("handshake: ", 0), 0u) << seen[1].err.text();
+  EXPECT_EQ(seen[3].kind, EventOnline);
+}
+
+TEST_F(Supervisor, CancelDuringAttemptOrSessionSendsNoOffline) {
+  for (bool duringSession : {false, true}) {
+    SCOPED_TRACE(duringSession);
+    seen.clear();
+    server->clearFaults();
+    if (!duringSession)
+      ASSERT_FALSE(server->addConnectFault(devserver::ConnectFault{.Kind = "delay_challenge", .DelayMs = 800}));
+    Context ctx = Context::Background().child();
+    auto started = std::chrono::steady_clock::now();
+    auto result = runTunnel(ctx, [&]() -> asio::awaitable<void> {
+      if (duringSession) co_await waitFor([&] { return count(EventOnline) == 1; });
+      else co_await waitFor([&] { return !seen.empty(); });
+      ctx.cancel();
+    });
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(count(EventOffline), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+}
+
+}  // namespace
+}  // namespace pellowbank::client
