@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
-#   1. the normal build, all C++ tests (unit, component, interop, end to end)
+#   1. the normal build, all C++ tests (unit, component, interop, end to end),
+#      and the demo once with --once
 #   2. address+undefined sanitizer build, unit and component tests
 #   3. thread sanitizer build, the tests labelled "threads"
 #   4. the page in headless Chromium
@@ -40,6 +41,7 @@ run_ctest() {  # DIR [ctest args...]
 if [[ " $stages " == *" build "* ]]; then
   stage "build" configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
   stage "ctest" run_ctest build -j "$jobs"
+  stage "demo (unattended)" bash scripts/demo.sh --once
 fi
 if [[ " $stages " == *" asan "* ]]; then
   san=(-DCMAKE_BUILD_TYPE=Debug -DPB_BUILD_APP=OFF -DPB_BUILD_BENCH=OFF)
