@@ -38,8 +38,10 @@ class DevServerFront : public ServerTest {
 
   asio::awaitable<Result<http::response<http::string_body>>> fetch(std::string raw, bool head = false) {
     Visitor v;
-    if (auto e = co_await v.connect(pub())) co_return e;
-    if (auto e = co_await v.send(std::move(raw))) co_return e;
+    auto connectErr = co_await v.connect(pub());
+    if (connectErr) co_return connectErr;
+    auto sendErr = co_await v.send(std::move(raw));
+    if (sendErr) co_return sendErr;
     co_return co_await v.read(head);
   }
 

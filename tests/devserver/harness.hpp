@@ -417,7 +417,8 @@ inline asio::awaitable<Result<Handshake>> handshake(WsClient& c, const Dev& d, s
   // Records go to co_await as named values: g++ 12 destroys some
   // brace-initialised temporaries there twice.
   protocol::Hello hello{version, d.id, name};
-  if (auto e = co_await c.send(hello)) co_return e;
+  auto helloErr = co_await c.send(hello);
+  if (helloErr) co_return helloErr;
   auto first = co_await c.read();
   if (!first) co_return first.error();
   protocol::ChallengeOrReply cr;
@@ -432,7 +433,8 @@ inline asio::awaitable<Result<Handshake>> handshake(WsClient& c, const Dev& d, s
   const auto& key = signer ? *signer : d.key;
   auto sig = crypto::sign(key.privateKey, protocol::ConnectMessage(d.id, name, h.nonce));
   protocol::Proof proof{json::Bytes(sig.begin(), sig.end())};
-  if (auto e = co_await c.send(proof)) co_return e;
+  auto proofErr = co_await c.send(proof);
+  if (proofErr) co_return proofErr;
   auto verdict = co_await c.read();
   if (!verdict) co_return verdict.error();
   if (auto e = json::unmarshal(*verdict, h.reply)) co_return e;
@@ -451,7 +453,8 @@ inline asio::awaitable<Result<Tunnel>> openTunnel(std::uint16_t port, const Dev&
                                                   std::string localAddr) {
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<WsClient>();
-  if (auto e = co_await c->connect(port)) co_return e;
+  auto connectErr = co_await c->connect(port);
+  if (connectErr) co_return connectErr;
   auto h = co_await handshake(*c, d, name);
   if (!h) co_return h.error();
   if (!h->reply.OK) co_return Error::New("refused: " + h->reply.Code);
