@@ -60,7 +60,9 @@ int usage(const std::string& problem) {
 }
 
 int fail(const pb::Error& err) {
-  std::cerr << "error: " << pb::app::errorCode(err) << ": " << err.text() << "\n";
+  // Nobody signed in is the identity guard's code, as in the app.
+  std::string code = err.is(pb::ErrNotLoggedIn) ? "not_logged_in" : pb::app::errorCode(err);
+  std::cerr << "error: " << code << ": " << err.text() << "\n";
   return 1;
 }
 

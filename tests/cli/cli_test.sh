@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# pellowbank-cli against the development server: exit codes, outputs, the
+# identity file, a refusal, and SIGINT with requests in flight.
+#   cli_test.sh CLI DEVSERVER SAMPLESITE
+set -uo pipefail
+cli=$1 devserver=$2 site=$3
+work=$(mktemp -d /tmp/pb-cli-test.XXXXXX)
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+unset PELLOWBANK_SERVER PELLOWBANK_DEV_EMAIL
+pids=()
+passed=0 failed=0
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+check() {  # check NAME EXPECTED_STATUS ACTUAL_STATUS [grep-pattern file]
+  local name=$1 want=$2 got=$3
+  if [ "$want" != "$got" ]; then
+    echo "FAIL $name: exit $got, want $want"; failed=$((failed + 1)); return
+  fi
+  if [ $# -ge 5 ] && ! grep -qE "$4" "$5"; then
+    echo "FAIL $name: no '$4' in output:"; sed 's/^/    /' "$5"; failed=$((failed + 1)); return
+  fi
+  echo "ok   $name"; passed=$((passed + 1))
+}
+
+wait_line() {  # wait_line FILE PATTERN
+  for _ in $(seq 100); do grep -qE "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+"$devserver" --listen 127.0.0.1:0 --public 127.0.0.1:0 >"$work/server.out" 2>"$work/server.log" &
+pids+=($!)
+wait_line "$work/server.out" '^public ' || { echo "FAIL devserver did not start"; exit 1; }
+api=$(grep -m1 '^api ' "$work/server.out" | cut -d' ' -f2)
+"$site" --port 0 >"$work/site.out" 2>/dev/null &
+pids+=($!)
+wait_line "$work/site.out" '^site ' || { echo "FAIL site did not start"; exit 1; }
+port=$(grep -m1 '^site ' "$work/site.out" | sed 's/.*://')
+out=$work/out
+
+"$cli" --help >"$out" 2>&1; check "help" 0 $? 'tunnel --port PORT --name NAME' "$out"
+"$cli" frobnicate >"$out" 2>&1; check "unknown command is a usage error" 2 $? 'usage:' "$out"
+"$cli" tunnel --port 70000 --name x >"$out" 2>&1; check "port out of range" 2 $? '1 to 65535' "$out"
+"$cli" status >"$out" 2>&1; check "status signed out" 1 $? 'not signed in' "$out"
+"$cli" me >"$out" 2>&1; check "me signed out" 1 $? '^error: not_logged_in' "$out"
+"$cli" --server http://127.0.0.1:9 login >"$out" 2>&1; check "login without a dev address and no Google settings" 1 $? '^error: google_not_configured' "$out"
+PELLOWBANK_DEV_EMAIL=cli@example.test "$cli" --server http://127.0.0.1:9 login >"$out" 2>&1
+check "login to a dead server" 1 $? '^error: network: ' "$out"
+PELLOWBANK_DEV_EMAIL=cli@example.test "$cli" --server "$api" login >"$out" 2>&1
+check "login" 0 $? 'signed in as cli@example.test' "$out"
+[ -f "$XDG_CONFIG_HOME/pellowbank/identity.json" ]; check "identity file written" 0 $?
+"$cli" status >"$out" 2>&1; check "status signed in" 0 $? "server: $api" "$out"
+"$cli" me --json >"$out" 2>&1; check "me --json" 0 $? '^\{"email":"cli@example.test","domain":' "$out"
+"$cli" check-name good-name --json >"$out" 2>&1; check "check-name --json" 0 $? '"available":true' "$out"
+"$cli" check-name Bad_Name >"$out" 2>&1; check "check-name refused" 0 $? 'not available \(name_invalid\)' "$out"
+
+"$cli" tunnel --port "$port" --name x >"$out" 2>&1; check "a refused tunnel exits 3" 3 $? '^error: name_invalid' "$out"
+
+"$cli" tunnel --port "$port" --name cli-site 2>"$work/tunnel.log" &
+tpid=$!
+pids+=($tpid)
+wait_line "$work/tunnel.log" 'tunnel ready: '; check "tunnel ready" 0 $? 'tunnel ready: http://cli-site\.' "$work/tunnel.log"
+url=$(grep -m1 'tunnel ready: ' "$work/tunnel.log" | sed 's/.*tunnel ready: //')
+curl -s -o "$work/page" "$url/" ; check "a request through the tunnel" 0 $? 'Hello from a local site' "$work/page"
+wait_line "$work/tunnel.log" 'GET / -> 200 OK'; check "the request in the tunnel log" 0 $?
+visitors=()
+for i in 1 2 3 4 5; do curl -s -m 10 -o /dev/null "$url/" & visitors+=($!); done
+kill -INT $tpid
+wait $tpid; check "SIGINT stops the tunnel cleanly" 0 $?
+for v in "${visitors[@]}"; do wait "$v"; done
+kill -0 $tpid 2>/dev/null; check "no tunnel process left" 1 $?
+
+"$cli" release-name cli-site >"$out" 2>&1; check "release-name" 0 $? 'released cli-site' "$out"
+"$cli" logout >"$out" 2>&1; check "logout" 0 $? 'signed out' "$out"
+[ -f "$XDG_CONFIG_HOME/pellowbank/identity.json" ]; check "identity file removed" 1 $?
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
