@@ -19,13 +19,17 @@ bash scripts/install-deps.sh || { echo "installing packages failed"; exit 1; }
 stage() {  # stage NAME COMMAND...
   local name=$1; shift
   local start=$SECONDS
+  local log
+  log=$(mktemp)
   echo "=== $name"
-  if "$@"; then
+  if "$@" 2>&1 | tee "$log"; then
     summary+=("PASS  $name ($((SECONDS - start))s)")
   else
-    summary+=("FAIL  $name ($((SECONDS - start))s)")
+    # The end of a failing stage's output goes into the summary: CI shows only the last lines.
+    summary+=("FAIL  $name ($((SECONDS - start))s)" "$(tail -n 15 "$log" | sed 's/^/      /')")
     failed=1
   fi
+  rm -f "$log"
 }
 
 configure_build() {  # DIR [cmake args...]
@@ -36,6 +40,10 @@ configure_build() {  # DIR [cmake args...]
 run_ctest() {  # DIR [ctest args...]
   local dir=$1; shift
   (cd "$dir" && ctest --output-on-failure --timeout 600 "$@")
+}
+
+run_tsan_ctest() {
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L threads -j "$jobs"
 }
 
 if [[ " $stages " == *" build "* ]]; then
@@ -51,7 +59,7 @@ fi
 if [[ " $stages " == *" tsan "* ]]; then
   san=(-DCMAKE_BUILD_TYPE=Debug -DPB_BUILD_APP=OFF -DPB_BUILD_BENCH=OFF)
   stage "tsan build" configure_build build-tsan "${san[@]}" -DPB_SANITIZE=thread
-  stage "tsan ctest" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L threads -j "$jobs"
+  stage "tsan ctest" run_tsan_ctest
 fi
 if [[ " $stages " == *" page "* ]] && [ -x tests/page/run.sh ]; then
   stage "page tests" tests/page/run.sh
