@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -37,6 +39,19 @@ void onGui(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// WebKitWebDriver launches the program with WEBKIT_INSPECTOR_SERVER set, and
+// that variable alone already makes WebKit open its remote inspector on the
+// address given. Automation is allowed only then, and only on a loopback
+// address, so a normal run never hands the window to a driver.
+bool launchedForAutomation() {
+  const char* v = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  if (!v) return false;
+  std::string_view addr(v);
+  for (std::string_view host : {"127.0.0.1:", "localhost:", "[::1]:"})
+    if (addr.size() > host.size() && addr.substr(0, host.size()) == host) return true;
+  return false;
 }
 
 bool isOurs(const char* uri) { return uri && std::strncmp(uri, kHome, std::strlen(kHome)) == 0; }
@@ -136,6 +151,7 @@ struct Runtime {
   Hooks hooks;
   WindowOptions options;
   int instanceFd = -1;
+  bool viewHandedToDriver = false;
 };
 
 // ---- the page's files ----
@@ -236,8 +252,9 @@ sockaddr_un instanceSockaddr(const std::string& name, socklen_t* len) {
 }
 
 // Becomes the primary instance (listening fd), or hands the arguments to the
-// running one (-1 and *handedOver).
-int claimInstance(const std::string& appId, const std::vector<std::string>& args, bool* handedOver) {
+// running one (-1 and *handedOver). With handOver false it only takes the
+// lock when it is free.
+int claimInstance(const std::string& appId, const std::vector<std::string>& args, bool handOver, bool* handedOver) {
   *handedOver = false;
   socklen_t len;
   sockaddr_un sa = instanceSockaddr(instanceAddress(appId), &len);
@@ -245,6 +262,7 @@ int claimInstance(const std::string& appId, const std::vector<std::string>& args
   if (fd < 0) return -1;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 && ::listen(fd, 8) == 0) return fd;
   ::close(fd);
+  if (!handOver) return -1;
   int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (c < 0) return -1;
   if (::connect(c, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
@@ -298,6 +316,33 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   return rt->hooks.beforeClose && rt->hooks.beforeClose() ? TRUE : FALSE;
 }
 
+// The view asks to be closed (a driver closing its window or ending its
+// session): close the window the way the user does, question included.
+void onViewClose(WebKitWebView*, gpointer data) {
+  auto* rt = static_cast<Runtime*>(data);
+  if (rt->shell.window) gtk_window_close(rt->shell.window);
+}
+
+// ---- automation ----
+
+// A driver's session drives the one main view; the program has no second
+// window to offer.
+WebKitWebView* onCreateWebView(WebKitAutomationSession*, gpointer data) {
+  auto* rt = static_cast<Runtime*>(data);
+  if (rt->viewHandedToDriver || !rt->shell.view) return nullptr;
+  rt->viewHandedToDriver = true;
+  return rt->shell.view;
+}
+
+void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  // The driver matches its browserName capability against this name.
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kScheme);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(onCreateWebView), data);
+}
+
 }  // namespace
 
 Error run(const WindowOptions& options, Hooks hooks) {
@@ -306,8 +351,11 @@ Error run(const WindowOptions& options, Hooks hooks) {
   rt.hooks = std::move(hooks);
   rt.options = options;
 
+  // A driven instance never hands over to a running one: the driver needs its
+  // own window. It still holds the lock when it is free.
+  const bool automation = launchedForAutomation();
   bool handedOver = false;
-  rt.instanceFd = claimInstance(options.appId, {}, &handedOver);
+  rt.instanceFd = claimInstance(options.appId, {}, !automation, &handedOver);
   if (handedOver) return {};
   if (rt.instanceFd >= 0) {
     GIOChannel* ch = g_io_channel_unix_new(rt.instanceFd);
@@ -322,6 +370,10 @@ Error run(const WindowOptions& options, Hooks hooks) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(onAutomationStarted), &rt);
+  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string shim = shimSource(rt.hooks.methods);
@@ -345,13 +397,15 @@ Error run(const WindowOptions& options, Hooks hooks) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
+                                            content, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                            nullptr));
   rt.shell.view = WEBKIT_WEB_VIEW(view);
   if (std::getenv("PELLOWBANK_CONSOLE"))  // page console lines on standard output, for debugging
     g_object_set(webkit_web_view_get_settings(rt.shell.view), "enable-write-console-messages-to-stdout", TRUE, nullptr);
   GdkRGBA bg{options.red / 255.0, options.green / 255.0, options.blue / 255.0, options.alpha / 255.0};
   webkit_web_view_set_background_color(rt.shell.view, &bg);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &rt);
+  g_signal_connect(view, "close", G_CALLBACK(onViewClose), &rt);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), &rt);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
