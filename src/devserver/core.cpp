@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -76,10 +78,20 @@ std::string hostPort(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// Half of the descriptor limit for each listener, less a reserve for the
+// state file, the log and the like.
+std::size_t defaultConnectionCap() {
+  constexpr rlim_t kReserve = 64;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 4096;
+  return lim.rlim_cur > 2 * kReserve ? static_cast<std::size_t>((lim.rlim_cur - kReserve) / 2) : 32;
+}
+
 using Serve = asio::awaitable<void> (*)(std::shared_ptr<Core>, tcp::socket);
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, tcp::acceptor& acc, Serve serve) {
   auto ex = co_await asio::this_coro::executor;
+  auto open = std::make_shared<std::size_t>(0);  // this listener's live connections
   for (;;) {
     auto [ec, socket] = co_await acc.async_accept(tok);
     if (core->stopped || ec == asio::error::operation_aborted) co_return;
@@ -90,7 +102,15 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, tcp::acceptor& acc,
       co_await t.async_wait(tok);
       continue;
     }
-    asio::co_spawn(ex, serve(core, std::move(socket)), [core](std::exception_ptr e) {
+    if (*open >= core->opt.maxConnections) {
+      core->log.print("accept" + kv("refused", "too many connections"));
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    ++*open;
+    asio::co_spawn(ex, serve(core, std::move(socket)), [core, open](std::exception_ptr e) {
+      --*open;
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -293,6 +313,7 @@ Error DevServer::start() {
       return Error::New("read key " + c.opt.tlsKey + ": " + ec.message());
     c.ssl = std::move(ctx);
   }
+  if (c.opt.maxConnections == 0) c.opt.maxConnections = detail::defaultConnectionCap();
   auto api = detail::listenOn(c.ioc, c.opt.listen);
   if (!api) return api.error();
   auto pub = detail::listenOn(c.ioc, c.opt.publicAddr);

@@ -41,6 +41,10 @@ struct Options {
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);    // between requests
   std::chrono::steady_clock::duration bodyTimeout = std::chrono::seconds(60);    // silence inside a body
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(30);
+  // Open connections per listener; past it new ones are closed at once, so a
+  // flood cannot use up the process's descriptors and starve live tunnels.
+  // 0: half of the descriptor limit each, less a reserve for files.
+  std::size_t maxConnections = 0;
 };
 
 // A fault for the next /connect attempts. Kinds and the members they use:

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -39,6 +41,8 @@ flags:
   --daily-quota BYTES       bytes per account and UTC day, 0 for none (default 0)
   --rate-limit BYTES_PER_S  relayed bytes per second per account, 0 for none
                             (default 0)
+  --max-connections N       open connections per listener; more are closed at
+                            once (default: half the descriptor limit each)
   --help                    show this text
 
 The admin endpoint (loopback peers only, header "Authorization: Bearer TOKEN"):
@@ -82,7 +86,8 @@ int main(int argc, char** argv) {
       inlineValue = true;
     }
     static const std::string_view kFlags[] = {"--listen",    "--public",   "--domain",    "--state",     "--tls-cert",
-                                              "--tls-key",   "--max-names", "--daily-quota", "--rate-limit"};
+                                              "--tls-key",   "--max-names", "--daily-quota", "--rate-limit",
+                                              "--max-connections"};
     if (std::find(std::begin(kFlags), std::end(kFlags), flag) == std::end(kFlags))
       return usageError("unknown flag " + std::string(arg));
     if (!inlineValue) {
@@ -104,8 +109,18 @@ int main(int argc, char** argv) {
       if (!parseCount(value, n)) return usageError(flag + " needs a whole number of 0 or more");
       if (flag == "--max-names") opt.maxNames = n;
       else if (flag == "--daily-quota") opt.dailyQuota = n;
+      else if (flag == "--max-connections") {
+        if (n == 0) return usageError("--max-connections needs 1 or more");
+        opt.maxConnections = static_cast<std::size_t>(n);
+      }
       else opt.rateLimit = n;
     }
+  }
+
+  // Every visitor and tunnel holds a descriptor: take what the system allows.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
   }
 
   boost::asio::io_context ioc;

@@ -354,5 +354,47 @@ TEST_F(DevServerQuota, TrafficCountsAgainstTheDailyQuota) {
   });
 }
 
+class DevServerConnectionCap : public DevServerFront {
+ protected:
+  void configure(Options& o) override {
+    DevServerFront::configure(o);
+    o.maxConnections = 2;
+  }
+};
+
+TEST_F(DevServerConnectionCap, ConnectionsPastTheCapAreClosedAndRoomReturns) {
+  runAsync([&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await publish());
+    auto h = host("alpha");
+    Visitor first, second, third;
+    CO_ASSERT(!co_await first.connect(pub()));
+    CO_ASSERT(!co_await second.connect(pub()));
+    // Both held connections are served.
+    CO_ASSERT(!co_await first.send(get(h, "/one")));
+    auto one = co_await first.read();
+    CO_ASSERT_OK(one);
+    EXPECT_EQ(one->body(), "A GET /one ");
+    // The third is closed without an answer, while the others go on.
+    CO_ASSERT(!co_await third.connect(pub()));
+    auto refused = co_await third.readToEnd();
+    EXPECT_EQ(refused, "");
+    CO_ASSERT(!co_await second.send(get(h, "/two")));
+    auto two = co_await second.read();
+    CO_ASSERT_OK(two);
+    EXPECT_EQ(two->body(), "A GET /two ");
+    // Once one leaves, a newcomer gets in.
+    first.s->close();
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+      auto r = co_await fetch(get(h, "/later"));
+      served = r && r->body() == "A GET /later ";
+      if (!served) co_await sleep(20ms);
+    }
+    EXPECT_TRUE(served);
+    EXPECT_NE(log->all().find("too many connections"), std::string::npos);
+    unpublish();
+  });
+}
+
 }  // namespace
 }  // namespace pellowbank::devserver::test

@@ -159,5 +159,21 @@ TEST(DevServerTokenBucket, SharesTheRateAndRefills) {
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(b.take(1, t0 + 60s)), 1ms);
 }
 
+TEST(DevServerUsageDay, TheDayTurnsAtUTCMidnight) {
+  struct Case {
+    std::int64_t unix;
+    const char* day;
+  } cases[] = {
+      {1767225599, "2025-12-31"},  // 23:59:59 UTC
+      {1767225600, "2026-01-01"},  // 00:00:00 UTC
+      {1709164800, "2024-02-29"},  // leap day
+      {0, "1970-01-01"},
+  };
+  for (const auto& c : cases) {
+    auto t = json::Time::fromSystem(std::chrono::system_clock::time_point(std::chrono::seconds(c.unix)));
+    EXPECT_EQ(utcDay(t), c.day) << c.unix;
+  }
+}
+
 }  // namespace
 }  // namespace pellowbank::devserver
