@@ -12,9 +12,10 @@ build=(ca-certificates g++ cmake ninja-build pkg-config git
        libssl-dev libsodium-dev libgtest-dev libgmock-dev)
 app=(libwebkit2gtk-4.1-dev)
 # Reference peers for interop tests, a browser for the page tests, a display
-# for the window, and the tools the scripts call.
+# for the window with its driver, keys for its native dialog and a session bus
+# (end-to-end tests), and the tools the scripts call.
 test=(curl procps golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
-      chromium xvfb xauth dbus-x11 webkit2gtk-driver)
+      chromium xvfb xauth dbus-x11 dbus-daemon webkit2gtk-driver xdotool)
 
 want=()
 for g in "${groups[@]}"; do

@@ -5,11 +5,12 @@
 #   2. address+undefined sanitizer build, unit and component tests
 #   3. thread sanitizer build, the tests labelled "threads"
 #   4. the page in headless Chromium
-# PB_STAGES="build asan tsan page" picks stages; PB_JOBS sets build jobs.
+#   e2e: the real window under Xvfb, driven through WebKitWebDriver (after build)
+# PB_STAGES="build e2e asan tsan page" picks stages; PB_JOBS sets build jobs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-stages=${PB_STAGES:-"build asan tsan page"}
+stages=${PB_STAGES:-"build e2e asan tsan page"}
 jobs=${PB_JOBS:-$(nproc)}
 summary=()
 failed=0
@@ -47,9 +48,12 @@ run_tsan_ctest() {
 }
 
 if [[ " $stages " == *" build "* ]]; then
-  stage "build" configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  stage "build" configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPB_BUILD_APP=ON
   stage "ctest" run_ctest build -j "$jobs"
   stage "demo (unattended)" bash scripts/demo.sh --once
+fi
+if [[ " $stages " == *" e2e "* ]]; then
+  stage "e2e (real window)" tests/e2e/run.sh
 fi
 if [[ " $stages " == *" asan "* ]]; then
   san=(-DCMAKE_BUILD_TYPE=Debug -DPB_BUILD_APP=OFF -DPB_BUILD_BENCH=OFF)
