@@ -20,5 +20,12 @@ function(pb_test name)
   # Discovered tests take one label only: the words are joined ("component+threads"),
   # and ctest -L matches any of them as a regular expression.
   string(JOIN "+" labels ${T_LABELS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  if(CMAKE_CROSSCOMPILING)
+    # One test per program, run through the emulator (wine): discovery would
+    # start every program at build time.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  endif()
 endfunction()

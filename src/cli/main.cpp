@@ -1,15 +1,10 @@
 // pellowbank-cli: the account and tunnel client without a window.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,10 +17,9 @@
 #include "client/google.hpp"
 #include "client/tunnel_errors.hpp"
 #include "client/identity.hpp"
+#include "platform/platform.hpp"
 #include "protocol/api.hpp"
 #include "tunnel/supervisor.hpp"
-
-extern char** environ;
 
 namespace pb = pellowbank;
 namespace asio = boost::asio;
@@ -93,16 +87,7 @@ T runWithSignals(pb::Context ctx, asio::awaitable<T> task) {
 void openBrowser(const std::string& url) {
   std::cerr << "Open this address in your browser to sign in:\n  " << url << "\n";
   // The default browser, when the desktop has one; the address above suffices.
-  pid_t pid;
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&pid, "xdg-open", &fa, nullptr, const_cast<char**>(argv), environ) == 0) {
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  (void)pb::platform::openBrowser(url);
 }
 
 pb::Result<pb::client::IdentityPtr> signedIn() { return pb::client::LoadIdentity(); }

@@ -1,7 +1,6 @@
 #include "client/identity.hpp"
 
 #include <cerrno>
-#include <unistd.h>
 
 #include "platform/platform.hpp"
 #include "secret/secret.hpp"
@@ -56,8 +55,10 @@ Error Identity::Save() const {
 Error DeleteIdentity() {
   auto path = IdentityPath();
   if (!path) return path.error();
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return sysError("remove", *path, errno);
-  return {};
+  Error err = platform::removeFile(*path);
+  const SysError* se = err.find<SysError>();
+  if (se && se->code == ENOENT) return {};
+  return err;
 }
 
 Result<NewIdentityKey> newIdentityKey() {

@@ -1,10 +1,5 @@
 #include "logfile/logfile.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 
 #include "platform/platform.hpp"
@@ -13,21 +8,9 @@ namespace pellowbank::logfile {
 
 namespace {
 
-Error writeFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", "", errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 class StderrWriter : public Writer {
  public:
-  Error write(std::string_view data) override { return writeFd(2, data); }
+  Error write(std::string_view data) override { return platform::writeFd(2, data); }
 };
 
 std::mutex stdMu;
@@ -46,32 +29,30 @@ std::shared_ptr<Writer> stderrWriter() {
 Error File::write(std::string_view data) {
   std::lock_guard lk(mu_);
   if (fd_ < 0) return {};
-  return writeFd(fd_, data);
+  return platform::writeFd(fd_, data);
 }
 
 void File::close() {
   std::lock_guard lk(mu_);
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::closeFd(fd_);
   fd_ = -1;
 }
 
 Result<std::shared_ptr<File>> Open(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto e = platform::mkdirAll(path.substr(0, slash), 0755)) return e;
+  std::string dir = platform::dirName(path);
+  if (dir != "." && dir != path) {
+    if (auto e = platform::mkdirAll(dir, 0755)) return e;
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kRotateSize)
-    (void)::rename(path.c_str(), (path + ".1").c_str());  // on failure, keep appending to the big file
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return sysError("open", path, errno);
-  return std::make_shared<File>(fd);
+  auto size = platform::fileSize(path);
+  if (size && *size > kRotateSize)
+    (void)platform::renameFile(path, path + ".1");  // on failure, keep appending to the big file
+  auto fd = platform::openAppend(path, 0644);
+  if (!fd) return fd.error();
+  return std::make_shared<File>(*fd);
 }
 
 std::string timestampPrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = platform::localTime(std::time(nullptr));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;

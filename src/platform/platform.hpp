@@ -3,6 +3,8 @@
 // per platform.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -10,14 +12,20 @@
 
 namespace pellowbank::platform {
 
-// The user's configuration folder ($XDG_CONFIG_HOME, else ~/.config).
+// Paths are UTF-8 on every platform.
+
+// The user's configuration folder ($XDG_CONFIG_HOME, else ~/.config; on
+// Windows %AppData%, an error when it is unset or empty).
 Result<std::string> userConfigDir();
-// The user's cache folder ($XDG_CACHE_HOME, else ~/.cache).
+// The user's cache folder ($XDG_CACHE_HOME, else ~/.cache; on Windows
+// %LocalAppData%).
 Result<std::string> userCacheDir();
-// The user's data folder ($XDG_DATA_HOME, else ~/.local/share).
+// The user's data folder ($XDG_DATA_HOME, else ~/.local/share; on Windows
+// %LocalAppData%).
 Result<std::string> userDataDir();
 
-// This computer's host name; an error when it cannot be read.
+// This computer's host name (on Windows its physical DNS host name); an error
+// when it cannot be read.
 Result<std::string> hostName();
 
 // Text that names this installation of the operating system and stays the
@@ -37,10 +45,33 @@ Error mkdirAll(const std::string& path, unsigned mode);
 // the old or the new file whole. A failed rename leaves the temporary file.
 Error atomicWriteFile(const std::string& path, std::string_view data, unsigned mode);
 
-// Test seam: the rename that atomicWriteFile uses (::rename by default).
+// Test seam: the rename that atomicWriteFile uses (::rename by default; on
+// Windows a replacing move). Returns 0, or -1 with errno set.
 using RenameFn = int (*)(const char*, const char*);
 RenameFn setRenameForTesting(RenameFn fn);
 
+// Removes a file. A missing file gives a SysError with ENOENT.
+Error removeFile(const std::string& path);
+// Renames a file, replacing `to` when it exists.
+Error renameFile(const std::string& from, const std::string& to);
+// The size of the file at `path`.
+Result<std::uint64_t> fileSize(const std::string& path);
+// Opens `path` for appending, creating it with `mode`; the descriptor is not
+// inherited by child processes. Write and close it with writeFd / closeFd.
+Result<int> openAppend(const std::string& path, unsigned mode);
+Error writeFd(int fd, std::string_view data);
+void closeFd(int fd);
+
+// `t` as local time.
+std::tm localTime(std::time_t t);
+
+// Opens an http or https address in the user's default browser without
+// waiting for it. Other schemes are refused.
+Error openBrowser(const std::string& url);
+
+// Joins with the platform's separator ('\\' on Windows).
 std::string joinPath(std::string_view dir, std::string_view name);
+// The folder part of `path` ("." when it has none).
+std::string dirName(const std::string& path);
 
 }  // namespace pellowbank::platform

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/platform.hpp"
+
+extern char** environ;
 
 namespace pellowbank::platform {
 
@@ -46,14 +51,14 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+}  // namespace
+
 std::string dirName(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-}  // namespace
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string p(dir);
@@ -142,5 +147,53 @@ Error atomicWriteFile(const std::string& path, std::string_view data, unsigned m
 }
 
 RenameFn setRenameForTesting(RenameFn fn) { return renameFn.exchange(fn ? fn : &::rename); }
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return sysError("remove", path, errno);
+  return {};
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return sysError("rename", from + " " + to, errno);
+  return {};
+}
+
+Result<std::uint64_t> fileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return sysError("stat", path, errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<int> openAppend(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return sysError("open", path, errno);
+  return fd;
+}
+
+Error writeFd(int fd, std::string_view data) { return writeAll(fd, data, ""); }
+
+void closeFd(int fd) { ::close(fd); }
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+Error openBrowser(const std::string& url) {
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0)
+    return Error::New("open browser: not a web address");
+  pid_t pid;
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawnp(&pid, "xdg-open", &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return sysError("start", "xdg-open", rc);
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
 
 }  // namespace pellowbank::platform

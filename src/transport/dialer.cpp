@@ -25,6 +25,7 @@
 #include <boost/url/url.hpp>
 
 #include "crypto/crypto.hpp"
+#include "transport/roots.hpp"
 #include "transport/url.hpp"
 
 namespace pellowbank::transport {
@@ -351,7 +352,7 @@ namespace {
 ssl::context& sslContext() {
   static ssl::context* ctx = [] {
     auto* c = new ssl::context(ssl::context::tls_client);
-    c->set_default_verify_paths();
+    detail::addSystemRoots(c->native_handle());
     c->set_verify_mode(ssl::verify_peer);
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
     return c;

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Builds OpenSSL 3 and libsodium as static libraries for x86_64-w64-mingw32
+# from Debian's source packages into DIR/sysroot. Debian ships neither for
+# mingw. Does nothing when DIR/sysroot is complete.
+#   scripts/build-windows-deps.sh [DIR]   (default: build-win/deps)
+# PB_JOBS sets make jobs. Needs the "windows" package group of install-deps.sh.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=$(realpath -m "${1:-$root/build-win/deps}")
+sysroot=$dir/sysroot
+stamp=$sysroot/.complete
+jobs=${PB_JOBS:-$(nproc)}
+host=x86_64-w64-mingw32
+
+if [ -f "$stamp" ] && [ -f "$sysroot/lib/libssl.a" ] && [ -f "$sysroot/lib/libsodium.a" ]; then
+  exit 0
+fi
+start=$SECONDS
+rm -rf "$sysroot" "$dir/src"
+mkdir -p "$sysroot" "$dir/src" "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial"
+
+# A private apt configuration with deb-src lines for the Debian suites this
+# machine installs from; the system's own sources and lists stay untouched.
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+suite_re="^${codename}(-updates|-security)?\$"
+files() { for f in "$@"; do [ -f "$f" ] && cat "$f"; done; true; }
+{
+  # One-line format: deb [options] URI SUITE COMPONENTS...
+  files /etc/apt/sources.list /etc/apt/sources.list.d/*.list |
+    awk -v re="$suite_re" '$1 == "deb" {
+      opts = ""; i = 2
+      if ($2 ~ /^\[/) { while (i <= NF) { opts = opts " " $i; if ($i ~ /\]$/) { i++; break } i++ } }
+      uri = $i; suite = $(i + 1); comps = ""
+      for (j = i + 2; j <= NF; j++) comps = comps " " $j
+      if (suite ~ re) print "deb-src" opts " " uri " " suite comps
+    }'
+  # deb822 format, one stanza per paragraph.
+  files /etc/apt/sources.list.d/*.sources |
+    awk -v re="$suite_re" 'BEGIN { RS = ""; FS = "\n" } {
+      types = uris = suites = comps = key = ""
+      for (i = 1; i <= NF; i++) {
+        split($i, kv, ":[ \t]*"); name = kv[1]; val = substr($i, length(name) + 2); sub(/^[ \t]+/, "", val)
+        if (name == "Types") types = val; else if (name == "URIs") uris = val
+        else if (name == "Suites") suites = val; else if (name == "Components") comps = val
+        else if (name == "Signed-By") key = val
+      }
+      if (types !~ /(^| )deb( |$)/) next
+      opts = (key ~ /^\//) ? " [signed-by=" key "]" : ""
+      nu = split(uris, u, " "); ns = split(suites, s, " ")
+      for (a = 1; a <= nu; a++) for (b = 1; b <= ns; b++)
+        if (s[b] ~ re) print "deb-src" opts " " u[a] " " s[b] " " comps
+    }'
+} | sort -u >"$dir/apt/sources.list"
+if [ ! -s "$dir/apt/sources.list" ]; then
+  echo "build-windows-deps: no Debian suites found in /etc/apt/sources.list*" >&2
+  exit 1
+fi
+apt_opts=(-o "Dir::Etc::SourceList=$dir/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+          -o "Dir::State::Lists=$dir/apt/lists" -o "Dir::Cache=$dir/apt/cache"
+          -o APT::Sandbox::User=root -o Debug::NoLocking=1 -qq)
+apt-get "${apt_opts[@]}" update
+
+fetch() {  # PACKAGE: the newest source; a security version that cannot be fetched falls back to the release's
+  (cd "$dir/src" && apt-get "${apt_opts[@]}" source "$1" >/dev/null 2>&1) ||
+    (cd "$dir/src" && rm -rf ./"$1"[-_]* && apt-get "${apt_opts[@]}" source "$1/$codename" >/dev/null)
+}
+fetch openssl
+fetch libsodium
+ssl_src=$(find "$dir/src" -maxdepth 1 -type d -name 'openssl-*' | head -n1)
+sodium_src=$(find "$dir/src" -maxdepth 1 -type d -name 'libsodium-*' | head -n1)
+echo "build-windows-deps: sources fetched ($((SECONDS - start))s): $(basename "$ssl_src") $(basename "$sodium_src")"
+
+# OpenSSL: libraries only. OPENSSLDIR is where the library would look for its
+# configuration file; it must be a folder that only administrators can write.
+(
+  cd "$ssl_src"
+  ./Configure mingw64 --cross-compile-prefix=$host- no-shared no-tests no-module no-engine no-legacy \
+    --prefix="$sysroot" --libdir=lib "--openssldir=C:/Program Files/Common Files/SSL" >/dev/null
+  make -j"$jobs" build_libs >"$dir/openssl-build.log" 2>&1 || { tail -n 30 "$dir/openssl-build.log"; exit 1; }
+  make install_dev >/dev/null
+)
+echo "build-windows-deps: OpenSSL done ($((SECONDS - start))s)"
+
+# libsodium: Debian's source has no generated configure script.
+(
+  cd "$sodium_src"
+  ./autogen.sh -s >/dev/null 2>&1
+  ./configure --host=$host --disable-shared --enable-static --disable-dependency-tracking \
+    --prefix="$sysroot" >/dev/null
+  make -j"$jobs" >"$dir/libsodium-build.log" 2>&1 || { tail -n 30 "$dir/libsodium-build.log"; exit 1; }
+  make install >/dev/null
+)
+echo "build-windows-deps: libsodium done ($((SECONDS - start))s)"
+
+printf '%s\n' "$(basename "$ssl_src")" "$(basename "$sodium_src")" >"$stamp"

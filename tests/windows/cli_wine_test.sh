@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# pellowbank-cli.exe under wine against the Linux development server on
+# loopback: sign-in with a development address, the identity under %AppData%,
+# the device name, a tunnel and a request through it, and saved logins from
+# elsewhere refused with the "log in again" text: one copied into another
+# wine prefix (another user), one written by the Linux client.
+#   cli_wine_test.sh CLI.exe DEVSERVER SAMPLESITE LINUX_CLI
+# WINEPREFIX, when set, is an initialised prefix to use as the first user.
+set -uo pipefail
+cli=$1 devserver=$2 site=$3 linux_cli=$4
+wine=${PB_WINE64:-/usr/lib/wine/wine64}
+wineserver=$(dirname "$wine")/wineserver
+work=$(mktemp -d /tmp/pb-wine-cli.XXXXXX)
+export WINEDEBUG=-all
+unset PELLOWBANK_SERVER PELLOWBANK_DEV_EMAIL
+pids=()
+prefixes=()
+passed=0 failed=0
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  for p in "${prefixes[@]}"; do WINEPREFIX=$p "$wineserver" -k 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+check() {  # check NAME EXPECTED_STATUS ACTUAL_STATUS [grep-pattern file]
+  local name=$1 want=$2 got=$3
+  if [ "$want" != "$got" ]; then
+    echo "FAIL $name: exit $got, want $want"; [ $# -ge 5 ] && sed 's/^/    /' "$5"; failed=$((failed + 1)); return
+  fi
+  if [ $# -ge 5 ] && ! grep -qE "$4" "$5"; then
+    echo "FAIL $name: no '$4' in output:"; sed 's/^/    /' "$5"; failed=$((failed + 1)); return
+  fi
+  echo "ok   $name"; passed=$((passed + 1))
+}
+
+wait_line() {  # wait_line FILE PATTERN [tenths of a second]
+  for _ in $(seq "${3:-100}"); do grep -qE "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+new_prefix() {  # new_prefix DIR: an initialised prefix of its own
+  mkdir -p "$1"
+  WINEPREFIX=$1 "$wine" wineboot -i >/dev/null 2>&1
+  prefixes+=("$1")
+}
+
+if [ -n "${WINEPREFIX:-}" ]; then
+  first=$WINEPREFIX
+else
+  first=$work/first
+  new_prefix "$first"
+fi
+second=$work/second
+new_prefix "$second"
+
+# Windows programs end their lines with CR LF.
+run() { "$wine" "$cli" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+
+"$devserver" --listen 127.0.0.1:0 --public 127.0.0.1:0 >"$work/server.out" 2>"$work/server.log" &
+pids+=($!)
+wait_line "$work/server.out" '^public ' || { echo "FAIL devserver did not start"; exit 1; }
+api=$(grep -m1 '^api ' "$work/server.out" | cut -d' ' -f2)
+"$site" --port 0 >"$work/site.out" 2>/dev/null &
+pids+=($!)
+wait_line "$work/site.out" '^site ' || { echo "FAIL site did not start"; exit 1; }
+port=$(grep -m1 '^site ' "$work/site.out" | sed 's/.*://')
+out=$work/out
+export WINEPREFIX=$first
+
+run --version >"$out"; check "version" 0 $? '^pellowbank-cli ' "$out"
+run status >"$out"; check "status signed out" 1 $? 'not signed in' "$out"
+PELLOWBANK_DEV_EMAIL=win@example.test run --server "$api" login >"$out"
+check "login with a development address" 0 $? 'signed in as win@example.test' "$out"
+identity=$(find "$first/drive_c/users" -path '*/AppData/Roaming/pellowbank/identity.json' 2>/dev/null | head -n1)
+[ -n "$identity" ]; check "identity.json under %AppData%\\pellowbank" 0 $?
+grep -q '"key": "' "$identity" 2>/dev/null; check "the key is stored sealed" 0 $?
+run status >"$out"; check "status signed in" 0 $? "server: $api" "$out"
+run me --json >"$out"
+check "the device is named after this computer" 0 $? "\"name\":\"$(hostname)\"" "$out"
+
+"$wine" "$cli" tunnel --port "$port" --name win-site 2>"$work/tunnel.log" &
+tpid=$!
+pids+=($tpid)
+wait_line "$work/tunnel.log" 'tunnel ready: ' 300; check "tunnel ready" 0 $? 'tunnel ready: http://win-site\.' "$work/tunnel.log"
+url=$(grep -m1 'tunnel ready: ' "$work/tunnel.log" | sed 's/.*tunnel ready: //' | tr -d '\r')
+curl -s -m 20 -o "$work/page" "$url/"; check "a request through the tunnel" 0 $? 'Hello from a local site' "$work/page"
+wait_line "$work/tunnel.log" 'GET / -> 200 OK'; check "the request in the tunnel log" 0 $?
+kill "$tpid" 2>/dev/null; wait "$tpid" 2>/dev/null
+
+# Another prefix is another Windows user. Wine's DPAPI seals with one fixed
+# key for every prefix, so there the copy may open; on Windows it must not.
+other=$(find "$second/drive_c/users" -maxdepth 3 -path '*/AppData/Roaming' | grep -v '/Public/' | head -n1)
+mkdir -p "$other/pellowbank" && cp "$identity" "$other/pellowbank/"
+WINEPREFIX=$second run status >"$out"
+status=$?
+if [ $status -eq 0 ] && grep -q "server: $api" "$out"; then
+  echo "skip a login copied to another user: this wine's DPAPI does not tell prefixes apart"
+else
+  check "a login copied to another user is refused" 1 $status 'saved login cannot be used on this computer; log in again' "$out"
+fi
+
+# A login saved by the Linux client (its own sealing) copied to Windows.
+XDG_CONFIG_HOME=$work/linux/config XDG_DATA_HOME=$work/linux/data XDG_CACHE_HOME=$work/linux/cache \
+  PELLOWBANK_DEV_EMAIL=linux@example.test "$linux_cli" --server "$api" login >"$out" 2>&1
+check "login with the Linux client" 0 $? 'signed in as linux@example.test' "$out"
+cp "$work/linux/config/pellowbank/identity.json" "$other/pellowbank/identity.json"
+WINEPREFIX=$second run status >"$out"
+check "a login from another computer is refused" 1 $? 'saved login cannot be used on this computer; log in again' "$out"
+
+run release-name win-site >"$out"; check "release-name" 0 $? 'released win-site' "$out"
+run logout >"$out"; check "logout" 0 $? 'signed out' "$out"
+[ -f "$identity" ]; check "identity file removed" 1 $?
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
