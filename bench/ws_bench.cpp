@@ -4,62 +4,24 @@
 // few rounds each. The server side is yamux in the server role over a plain
 // WebSocket server stream.
 // Usage: ws_bench [MiB per round, default 1024] [rounds, default 3]
-#include <cstdio>
-#include <cstdlib>
-#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "bench_util.hpp"
 #include "transport/session.hpp"
 #include "transport/websocket.hpp"
 #include "yamux/yamux.hpp"
 
-namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
-using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using namespace pellowbank;
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+using namespace pellowbank::bench;
 constexpr std::size_t kChunk = 256 * 1024;  // application writes and reads, both cases
 
 namespace {
-
-// Two network threads, as a real client and server would have.
-struct Loops {
-  asio::io_context a, b;
-  asio::executor_work_guard<asio::io_context::executor_type> wa = asio::make_work_guard(a),
-                                                              wb = asio::make_work_guard(b);
-  std::thread ta{[this] { a.run(); }}, tb{[this] { b.run(); }};
-  ~Loops() {
-    wa.reset();
-    wb.reset();
-    a.stop();
-    b.stop();
-    ta.join();
-    tb.join();
-  }
-};
-
-template <class F>
-auto runOn(asio::io_context& ioc, F f) {
-  using R = typename decltype(f())::value_type;
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  asio::co_spawn(ioc, [f = std::move(f), p]() mutable -> asio::awaitable<void> { p->set_value(co_await f()); },
-                 asio::detached);
-  return fut;
-}
 
 // The server end: a WebSocket server stream as the multiplexer's bytes.
 class ServerWs final : public yamux::Conn {
@@ -89,40 +51,6 @@ class ServerWs final : public yamux::Conn {
  private:
   websocket::stream<tcp::socket> ws_;
 };
-
-double plainTcp(std::size_t total) {
-  Loops l;
-  tcp::acceptor acc(l.b, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket c(l.a);
-  c.connect(acc.local_endpoint());
-  tcp::socket s = acc.accept(l.b);
-  auto start = Clock::now();
-  auto sent = runOn(l.a, [&c, total]() -> asio::awaitable<bool> {
-    std::vector<char> buf(kChunk, 'p');
-    for (std::size_t off = 0; off < total; off += kChunk) {
-      auto [ec, n] = co_await asio::async_write(c, asio::buffer(buf), tok);
-      if (ec) co_return false;
-    }
-    c.shutdown(tcp::socket::shutdown_send);
-    co_return true;
-  });
-  auto got = runOn(l.b, [&s]() -> asio::awaitable<std::size_t> {
-    std::vector<char> buf(kChunk);
-    std::size_t n = 0;
-    for (;;) {
-      auto [ec, k] = co_await s.async_read_some(asio::buffer(buf), tok);
-      n += k;
-      if (ec) co_return n;
-    }
-  });
-  bool ok = sent.get();
-  std::size_t n = got.get();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!ok || n != total) std::fprintf(stderr, "plain TCP: moved %zu of %zu bytes\n", n, total);
-  runOn(l.a, [&c]() -> asio::awaitable<bool> { c.close(); co_return true; }).get();
-  runOn(l.b, [&s]() -> asio::awaitable<bool> { s.close(); co_return true; }).get();
-  return static_cast<double>(total) / secs / 1e6;
-}
 
 double overWebSocket(std::size_t total) {
   Loops l;
@@ -179,13 +107,13 @@ double overWebSocket(std::size_t total) {
   });
   bool ok = sent.get();
   std::size_t n = got.get();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double secs = secondsSince(start);
   if (!ok || n != total) std::fprintf(stderr, "WebSocket: moved %zu of %zu bytes\n", n, total);
   runOn(l.a, [&client]() -> asio::awaitable<bool> { client->close(); co_return true; }).get();
   runOn(l.b, [&srv]() -> asio::awaitable<bool> { srv->close(); co_return true; }).get();
   life.cancel();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the sessions wind down
-  return static_cast<double>(total) / secs / 1e6;
+  return mbPerSec(total, secs);
 }
 
 }  // namespace
@@ -194,16 +122,8 @@ int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   std::size_t total = mib * 1024 * 1024;
-
-  double bestTcp = 0, bestWs = 0;
-  for (int i = 0; i < rounds; ++i) {
-    double t = plainTcp(total);
-    double w = overWebSocket(total);
-    std::printf("round %d: plain TCP %.0f MB/s, yamux over our WebSocket %.0f MB/s\n", i + 1, t, w);
-    bestTcp = std::max(bestTcp, t);
-    bestWs = std::max(bestWs, w);
-  }
-  std::printf("%zu MiB, one stream, best of %d: plain TCP %.0f MB/s, yamux over our WebSocket %.0f MB/s, ratio %.2f\n",
-              mib, rounds, bestTcp, bestWs, bestWs / bestTcp);
+  compareRounds(
+      rounds, mib, "yamux over our WebSocket", [&] { return plainTcp(total, kChunk); },
+      [&] { return overWebSocket(total); });
   return 0;
 }

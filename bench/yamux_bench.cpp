@@ -5,107 +5,19 @@
 //   - the resident memory of a client session holding 10,000 accepted idle
 //     streams (the peer is a bare socket, so only our session counts).
 // Usage: yamux_bench [MiB per round, default 1024] [rounds, default 3]
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
+#include "bench_util.hpp"
 #include "yamux/yamux.hpp"
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using namespace pellowbank;
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+using namespace pellowbank::bench;
 constexpr std::size_t kChunk = 256 * 1024;  // application writes and reads, both cases
 
 namespace {
-
-long vmRssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
-// Two network threads, as a real client and server would have.
-struct Loops {
-  asio::io_context a, b;
-  asio::executor_work_guard<asio::io_context::executor_type> wa = asio::make_work_guard(a),
-                                                              wb = asio::make_work_guard(b);
-  std::thread ta{[this] { a.run(); }}, tb{[this] { b.run(); }};
-  ~Loops() {
-    wa.reset();
-    wb.reset();
-    a.stop();
-    b.stop();
-    ta.join();
-    tb.join();
-  }
-};
-
-std::pair<tcp::socket, tcp::socket> connectPair(asio::io_context& ca, asio::io_context& cb) {
-  tcp::acceptor acc(cb, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket c(ca);
-  c.connect(acc.local_endpoint());
-  tcp::socket s = acc.accept(cb);
-  return {std::move(c), std::move(s)};
-}
-
-template <class F>
-auto runOn(asio::io_context& ioc, F f) {
-  using R = typename decltype(f())::value_type;
-  auto p = std::make_shared<std::promise<R>>();
-  auto fut = p->get_future();
-  asio::co_spawn(ioc, [f = std::move(f), p]() mutable -> asio::awaitable<void> { p->set_value(co_await f()); },
-                 asio::detached);
-  return fut;
-}
-
-double plainTcp(std::size_t total) {
-  Loops l;
-  auto [c, s] = connectPair(l.a, l.b);
-  auto start = Clock::now();
-  auto sent = runOn(l.a, [&c, total]() -> asio::awaitable<bool> {
-    std::vector<char> buf(kChunk, 'p');
-    for (std::size_t off = 0; off < total; off += kChunk) {
-      auto [ec, n] = co_await asio::async_write(c, asio::buffer(buf), tok);
-      if (ec) co_return false;
-    }
-    c.shutdown(tcp::socket::shutdown_send);
-    co_return true;
-  });
-  auto got = runOn(l.b, [&s]() -> asio::awaitable<std::size_t> {
-    std::vector<char> buf(kChunk);
-    std::size_t n = 0;
-    for (;;) {
-      auto [ec, k] = co_await s.async_read_some(asio::buffer(buf), tok);
-      n += k;
-      if (ec) co_return n;
-    }
-  });
-  bool ok = sent.get();
-  std::size_t n = got.get();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!ok || n != total) std::fprintf(stderr, "plain TCP: moved %zu of %zu bytes\n", n, total);
-  runOn(l.a, [&c]() -> asio::awaitable<bool> { c.close(); co_return true; }).get();
-  runOn(l.b, [&s]() -> asio::awaitable<bool> { s.close(); co_return true; }).get();
-  return static_cast<double>(total) / secs / 1e6;
-}
 
 double overYamux(std::size_t total) {
   Loops l;
@@ -149,16 +61,16 @@ double overYamux(std::size_t total) {
   });
   bool ok = sent.get();
   std::size_t n = got.get();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double secs = secondsSince(start);
   if (!ok || n != total) std::fprintf(stderr, "yamux: moved %zu of %zu bytes\n", n, total);
   runOn(l.a, [&]() -> asio::awaitable<bool> { client->close(); co_return true; }).get();
   runOn(l.b, [&]() -> asio::awaitable<bool> { server->close(); co_return true; }).get();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the sessions wind down
-  return static_cast<double>(total) / secs / 1e6;
+  return mbPerSec(total, secs);
 }
 
 void idleStreams(int count) {
-  long before = vmRssKiB();
+  long before = rssKiB();
   Loops l;
   auto [c, s] = connectPair(l.a, l.b);
   std::shared_ptr<yamux::Session> client;
@@ -197,7 +109,7 @@ void idleStreams(int count) {
   peer.get();
   int n = accepted.get();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  long after = vmRssKiB();
+  long after = rssKiB();
   std::printf("idle streams: %d accepted; VmRSS %.1f MB (%.1f MB before the session, %.0f bytes per stream)\n", n,
               after / 1024.0, before / 1024.0, (after - before) * 1024.0 / n);
   runOn(l.a, [&]() -> asio::awaitable<bool> {
@@ -219,16 +131,7 @@ int main(int argc, char** argv) {
   std::size_t total = mib * 1024 * 1024;
 
   idleStreams(10000);
-
-  double bestTcp = 0, bestYamux = 0;
-  for (int i = 0; i < rounds; ++i) {
-    double t = plainTcp(total);
-    double y = overYamux(total);
-    std::printf("round %d: plain TCP %.0f MB/s, yamux over TCP %.0f MB/s\n", i + 1, t, y);
-    bestTcp = std::max(bestTcp, t);
-    bestYamux = std::max(bestYamux, y);
-  }
-  std::printf("%zu MiB, one stream, best of %d: plain TCP %.0f MB/s, yamux over TCP %.0f MB/s, ratio %.2f\n", mib,
-              rounds, bestTcp, bestYamux, bestYamux / bestTcp);
+  compareRounds(
+      rounds, mib, "yamux over TCP", [&] { return plainTcp(total, kChunk); }, [&] { return overYamux(total); });
   return 0;
 }
