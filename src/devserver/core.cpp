@@ -78,13 +78,14 @@ std::string hostPort(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// Half of the descriptor limit for each listener, less a reserve for the
-// state file, the log and the like.
+// The descriptor limit less a reserve for the state file, the log and
+// accepting on the other listener: a flood then fails new connections, never
+// the ones already open or the state file.
 std::size_t defaultConnectionCap() {
   constexpr rlim_t kReserve = 64;
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 4096;
-  return lim.rlim_cur > 2 * kReserve ? static_cast<std::size_t>((lim.rlim_cur - kReserve) / 2) : 32;
+  return lim.rlim_cur > 2 * kReserve ? static_cast<std::size_t>(lim.rlim_cur - kReserve) : 32;
 }
 
 using Serve = asio::awaitable<void> (*)(std::shared_ptr<Core>, tcp::socket);

@@ -43,7 +43,7 @@ struct Options {
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(30);
   // Open connections per listener; past it new ones are closed at once, so a
   // flood cannot use up the process's descriptors and starve live tunnels.
-  // 0: half of the descriptor limit each, less a reserve for files.
+  // 0: the descriptor limit less a small reserve.
   std::size_t maxConnections = 0;
 };
 

@@ -42,7 +42,7 @@ flags:
   --rate-limit BYTES_PER_S  relayed bytes per second per account, 0 for none
                             (default 0)
   --max-connections N       open connections per listener; more are closed at
-                            once (default: half the descriptor limit each)
+                            once (default: the descriptor limit less 64)
   --help                    show this text
 
 The admin endpoint (loopback peers only, header "Authorization: Bearer TOKEN"):
