@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <string_view>
 #include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "protocol/json.hpp"
+#include "shell/automation.hpp"
 #include "shell/embedded.hpp"
 #include "shell/shell.hpp"
 
@@ -39,19 +39,6 @@ void onGui(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
-// WebKitWebDriver launches the program with WEBKIT_INSPECTOR_SERVER set, and
-// that variable alone already makes WebKit open its remote inspector on the
-// address given. Automation is allowed only then, and only on a loopback
-// address, so a normal run never hands the window to a driver.
-bool launchedForAutomation() {
-  const char* v = std::getenv("WEBKIT_INSPECTOR_SERVER");
-  if (!v) return false;
-  std::string_view addr(v);
-  for (std::string_view host : {"127.0.0.1:", "localhost:", "[::1]:"})
-    if (addr.size() > host.size() && addr.substr(0, host.size()) == host) return true;
-  return false;
 }
 
 bool isOurs(const char* uri) { return uri && std::strncmp(uri, kHome, std::strlen(kHome)) == 0; }
@@ -353,7 +340,7 @@ Error run(const WindowOptions& options, Hooks hooks) {
 
   // A driven instance never hands over to a running one: the driver needs its
   // own window. It still holds the lock when it is free.
-  const bool automation = launchedForAutomation();
+  const bool automation = automationAllowed(std::getenv("WEBKIT_INSPECTOR_SERVER"));
   bool handedOver = false;
   rt.instanceFd = claimInstance(options.appId, {}, !automation, &handedOver);
   if (handedOver) return {};

@@ -85,11 +85,18 @@ async function endGroup(child, ms = 3000) {
   return child.exited;
 }
 
-process.on('exit', () => {
+function killAllGroups() {
   for (const g of groups) {
     try { process.kill(-g, 'SIGKILL'); } catch { /* gone */ }
   }
-});
+}
+process.on('exit', killAllGroups);
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(sig, () => {
+    killAllGroups();
+    process.exit(128 + (sig === 'SIGINT' ? 2 : sig === 'SIGTERM' ? 15 : 1));
+  });
+}
 
 // Lines of a child's stdout as they come; waitLine(re) gives the first match.
 function lineReader(stream) {
