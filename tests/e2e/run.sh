@@ -2,7 +2,8 @@
 # Runs the end-to-end tests: the real pellowbank window on an own Xvfb
 # display, driven through WebKitWebDriver, against the development server and
 # the sample site from the build folder (PB_BUILD_DIR, default ../../build).
-# Screenshots go to $PB_BUILD_DIR/e2e-artifacts (or PB_E2E_ARTIFACTS).
+# Screenshots go to $PB_BUILD_DIR/e2e-artifacts (or PB_E2E_ARTIFACTS);
+# PB_E2E_KEEP=1 keeps the work folders (logs, identities) for a look.
 set -euo pipefail
 cd "$(dirname "$0")"
 
