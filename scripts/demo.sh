@@ -89,9 +89,17 @@ if [ "$once" = 1 ]; then
   exit 0
 fi
 if [ "$with_app" = 1 ]; then
-  PELLOWBANK_SERVER=$api PELLOWBANK_DEV_EMAIL=demo@example.test "$build"/src/app/pellowbank &
-  pids+=($!)
-  echo "the desktop app is open (signed in as demo@example.test)"
+  PELLOWBANK_SERVER=$api PELLOWBANK_DEV_EMAIL=demo@example.test "$build"/src/app/pellowbank \
+    >"$work/app.log" 2>&1 &
+  app=$!
+  pids+=($app)
+  sleep 1
+  if ! kill -0 "$app" 2>/dev/null; then
+    echo "demo: the desktop app ended at once:" >&2
+    cat "$work/app.log" >&2
+    exit 1
+  fi
+  echo "the desktop app is open (pid $app, signed in as demo@example.test)"
 fi
 echo "open $url in a browser; Ctrl-C stops everything"
 tail -n 0 -f "$work/tunnel.log" &
