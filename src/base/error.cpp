@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 
 #include <cstring>
@@ -48,11 +49,7 @@ Error sysError(std::string_view op, std::string_view path, int code) {
     t += path;
   }
   t += ": ";
-  std::string msg = std::strerror(code);
-  // System texts read like the rest of our messages: lower case first.
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  t += msg;
+  t += ascii::lowerFirstWord(std::strerror(code));
   return Error::Typed(SysError{code}, std::move(t));
 }
 

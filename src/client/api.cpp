@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "client/api.hpp"
 
 #include <chrono>
@@ -36,19 +37,8 @@ std::string escape(std::string_view s, bool spaceAsPlus, Keep keep) {
   return out;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void setHeader(transport::Headers& headers, const std::string& name, const std::string& value) {
-  std::erase_if(headers, [&](const auto& h) { return equalFoldASCII(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return ascii::equalFold(h.first, name); });
   headers.emplace_back(name, value);
 }
 

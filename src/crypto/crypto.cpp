@@ -95,6 +95,13 @@ Bytes randomBytes(std::size_t n) {
   return b;
 }
 
+std::string hex(ByteView data) {
+  std::string out(data.size() * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), data.data(), data.size());
+  out.pop_back();
+  return out;
+}
+
 std::string base64(ByteView data) { return encode(data, sodium_base64_VARIANT_ORIGINAL); }
 Result<Bytes> base64Decode(std::string_view text) { return decode(text, sodium_base64_VARIANT_ORIGINAL); }
 std::string base64url(ByteView data) { return encode(data, sodium_base64_VARIANT_URLSAFE_NO_PADDING); }

@@ -73,6 +73,9 @@ std::array<std::uint8_t, 32> sha256(ByteView data);
 void randomBytes(std::span<std::uint8_t> out);
 Bytes randomBytes(std::size_t n);
 
+// Lower-case hexadecimal.
+std::string hex(ByteView data);
+
 // Standard base64 with padding (RFC 4648 section 4).
 std::string base64(ByteView data);
 Result<Bytes> base64Decode(std::string_view text);

@@ -22,16 +22,6 @@ namespace {
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr auto kFlushDelay = std::chrono::milliseconds(200);
 
-std::string hex(const crypto::Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto x : b) {
-    out += kDigits[x >> 4];
-    out += kDigits[x & 15];
-  }
-  return out;
-}
-
 // "host:port" or "[v6]:port"; "localhost" stands for 127.0.0.1.
 Result<tcp::endpoint> parseEndpoint(std::string_view text) {
   auto bad = [&] { return Error::New("invalid address " + json::quote(text) + " (want HOST:PORT)"); };
@@ -325,7 +315,7 @@ Error DevServer::start() {
   c.publicPort = c.publicAcceptor->local_endpoint().port();
   c.apiURL = std::string(c.ssl ? "https://" : "http://") + detail::hostPort(c.apiAcceptor->local_endpoint());
   c.publicURL = "http://" + detail::hostPort(c.publicAcceptor->local_endpoint());
-  c.adminToken = detail::hex(crypto::randomBytes(32));
+  c.adminToken = crypto::hex(crypto::randomBytes(32));
   auto onEnd = [](std::exception_ptr) {};
   boost::asio::co_spawn(c.ioc, detail::acceptLoop(core_, *c.apiAcceptor, &detail::serveControl), onEnd);
   boost::asio::co_spawn(c.ioc, detail::acceptLoop(core_, *c.publicAcceptor, &detail::servePublic), onEnd);

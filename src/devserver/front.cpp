@@ -14,6 +14,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/ascii.hpp"
 #include "devserver/core.hpp"
 
 namespace pellowbank::devserver::detail {
@@ -97,9 +98,7 @@ std::string nameFromHost(std::string_view host, std::string_view domain) {
     auto colon = host.rfind(':');
     if (colon != std::string_view::npos) host = host.substr(0, colon);
   }
-  std::string h(host);
-  for (auto& c : h)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string h = ascii::lower(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   std::string suffix = "." + std::string(domain);
   if (h.size() <= suffix.size() || h.compare(h.size() - suffix.size(), suffix.size(), suffix) != 0) return {};

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "base/ascii.hpp"
 #include "devserver/devserver.hpp"
 
 namespace {
@@ -99,9 +100,7 @@ int main(int argc, char** argv) {
     else if (flag == "--public") opt.publicAddr = value;
     else if (flag == "--domain") {
       if (value.empty()) return usageError("--domain may not be empty");
-      for (auto& c : value)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      opt.domain = value;
+      opt.domain = pellowbank::ascii::lower(value);
     } else if (flag == "--state") opt.stateFile = value;
     else if (flag == "--tls-cert") opt.tlsCert = value;
     else if (flag == "--tls-key") opt.tlsKey = value;

@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "devserver/store.hpp"
 
 #include <algorithm>
@@ -18,23 +19,6 @@ constexpr std::array<std::string_view, 24> kReserved = {
 };
 
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string hex(const crypto::Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto x : b) {
-    out += kDigits[x >> 4];
-    out += kDigits[x & 15];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -92,10 +76,10 @@ AccountRecord& Store::ensureAccount(std::string_view email) {
 
 const DeviceRecord& Store::addDevice(std::string_view email, std::string_view deviceName,
                                      const json::Bytes& publicKey, const json::Time& now) {
-  auto key = lower(email);
+  auto key = ascii::lower(email);
   ensureAccount(key);
   std::string id;
-  do id = "d" + hex(crypto::randomBytes(12));
+  do id = "d" + crypto::hex(crypto::randomBytes(12));
   while (deviceIndex_.count(id));
   auto& d = devices_.emplace_back();
   d.ID = id;
@@ -114,12 +98,12 @@ DeviceRecord* Store::device(std::string_view id) {
 }
 
 AccountRecord* Store::account(std::string_view email) {
-  auto it = accountIndex_.find(lower(email));
+  auto it = accountIndex_.find(ascii::lower(email));
   return it == accountIndex_.end() ? nullptr : it->second;
 }
 
 std::vector<const DeviceRecord*> Store::devicesOf(std::string_view email) const {
-  auto key = lower(email);
+  auto key = ascii::lower(email);
   std::vector<const DeviceRecord*> out;
   for (const auto& d : devices_)
     if (d.Email == key && !d.Revoked) out.push_back(&d);
@@ -147,7 +131,7 @@ NameVerdict Store::check(std::string_view email, std::string_view name) const {
   auto rule = nameRule(name);
   if (rule == "name_invalid") return {rule, {}};
   if (rule == "name_reserved") return {rule, suggest(name)};
-  auto key = lower(email);
+  auto key = ascii::lower(email);
   if (const auto* owner = ownerOf(name)) {
     if (*owner == key) return {};
     return {"name_taken", suggest(name)};
@@ -159,7 +143,7 @@ NameVerdict Store::check(std::string_view email, std::string_view name) const {
 }
 
 void Store::claim(std::string_view email, std::string_view name) {
-  auto& a = ensureAccount(lower(email));
+  auto& a = ensureAccount(ascii::lower(email));
   if (owners_.count(name)) return;
   if (!a.Names) a.Names.emplace();
   a.Names->emplace_back(name);
@@ -168,7 +152,7 @@ void Store::claim(std::string_view email, std::string_view name) {
 
 bool Store::release(std::string_view email, std::string_view name) {
   auto it = owners_.find(name);
-  if (it == owners_.end() || it->second != lower(email)) return false;
+  if (it == owners_.end() || it->second != ascii::lower(email)) return false;
   if (auto* a = account(email); a && a->Names) std::erase(*a->Names, name);
   owners_.erase(it);
   return true;
@@ -176,19 +160,19 @@ bool Store::release(std::string_view email, std::string_view name) {
 
 bool Store::revoke(std::string_view email, std::string_view id) {
   auto* d = device(id);
-  if (!d || d->Revoked || d->Email != lower(email)) return false;
+  if (!d || d->Revoked || d->Email != ascii::lower(email)) return false;
   d->Revoked = true;
   return true;
 }
 
 std::int64_t Store::usageToday(std::string_view email, const std::string& day) const {
-  auto it = accountIndex_.find(lower(email));
+  auto it = accountIndex_.find(ascii::lower(email));
   if (it == accountIndex_.end() || it->second->UsageDay != day) return 0;
   return it->second->UsageBytes;
 }
 
 void Store::addUsage(std::string_view email, std::int64_t bytes, const std::string& day) {
-  auto& a = ensureAccount(lower(email));
+  auto& a = ensureAccount(ascii::lower(email));
   if (a.UsageDay != day) {
     a.UsageDay = day;
     a.UsageBytes = 0;
@@ -197,7 +181,7 @@ void Store::addUsage(std::string_view email, std::int64_t bytes, const std::stri
 }
 
 void Store::setUsage(std::string_view email, std::int64_t bytes, const std::string& day) {
-  auto& a = ensureAccount(lower(email));
+  auto& a = ensureAccount(ascii::lower(email));
   a.UsageDay = day;
   a.UsageBytes = bytes;
 }
@@ -215,7 +199,7 @@ Error Store::load(std::string_view text) {
   Store fresh(maxNames_);
   for (auto& a : s.Accounts.value_or(std::vector<AccountRecord>{})) {
     if (a.Email.empty() || fresh.account(a.Email)) return Error::New("bad account record");
-    auto& acc = fresh.ensureAccount(lower(a.Email));
+    auto& acc = fresh.ensureAccount(ascii::lower(a.Email));
     acc.UsageDay = a.UsageDay;
     acc.UsageBytes = a.UsageBytes;
     for (auto& n : a.Names.value_or(std::vector<std::string>{})) {
@@ -227,7 +211,7 @@ Error Store::load(std::string_view text) {
   for (auto& d : s.Devices.value_or(std::vector<DeviceRecord>{})) {
     if (d.ID.empty() || fresh.device(d.ID) || d.PublicKey.size() != crypto::kPublicKeySize)
       return Error::New("bad device record");
-    d.Email = lower(d.Email);
+    d.Email = ascii::lower(d.Email);
     fresh.ensureAccount(d.Email);
     auto& nd = fresh.devices_.emplace_back(std::move(d));
     fresh.deviceIndex_.emplace(nd.ID, &nd);

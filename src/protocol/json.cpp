@@ -233,17 +233,6 @@ void Writer::key(std::string_view k) {
   out_ += indent_ ? ": " : ":";
 }
 
-bool keyEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error typeError(const boost::json::value& v, std::string_view want, std::string_view key) {
   std::string t = "json: cannot read ";
   t += kindName(v);

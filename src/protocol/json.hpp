@@ -25,6 +25,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/ascii.hpp"
 #include "base/result.hpp"
 
 namespace pellowbank::json {
@@ -163,7 +164,6 @@ void write(Writer& w, const T& v) {
   }
 }
 
-bool keyEqualFold(std::string_view a, std::string_view b);
 Error typeError(const boost::json::value& v, std::string_view want, std::string_view key);
 Result<Bytes> decodeBytes(std::string_view s);
 
@@ -229,7 +229,7 @@ Error read(const boost::json::value& v, T& out, std::string_view key) {
         bool matched = false;
         auto tryField = [&](const auto& fd, bool exact) {
           if (matched) return;
-          if (exact ? fd.key == k : keyEqualFold(fd.key, k)) {
+          if (exact ? fd.key == k : ascii::equalFold(fd.key, k)) {
             matched = true;
             err = read(kv.value(), out.*(fd.member), fd.key);
           }

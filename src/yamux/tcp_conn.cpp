@@ -2,6 +2,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/ascii.hpp"
 #include "yamux/yamux.hpp"
 
 namespace pellowbank::yamux {
@@ -45,10 +46,7 @@ class TcpConn final : public Conn {
 
  private:
   Error fail(const char* op, const boost::system::error_code& ec) const {
-    std::string msg = closed_ ? "use of closed network connection" : ec.message();
-    // System texts read like the rest of our messages: lower case first.
-    if (msg.size() > 1 && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg[1] >= 'A' && msg[1] <= 'Z'))
-      msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+    std::string msg = closed_ ? "use of closed network connection" : ascii::lowerFirstWord(ec.message());
     std::string text = std::string(op) + " tcp: " + msg;
     return Error::Typed(NetError{ec == asio::error::timed_out}, std::move(text));
   }

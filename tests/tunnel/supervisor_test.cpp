@@ -207,8 +207,9 @@ TEST_F(Supervisor, CancelDuringAttemptOrSessionSendsNoOffline) {
     SCOPED_TRACE(duringSession);
     seen.clear();
     server->clearFaults();
-    if (!duringSession)
+    if (!duringSession) {
       ASSERT_FALSE(server->addConnectFault(devserver::ConnectFault{.Kind = "delay_challenge", .DelayMs = 800}));
+    }
     Context ctx = Context::Background().child();
     auto started = std::chrono::steady_clock::now();
     auto result = runTunnel(ctx, [&]() -> asio::awaitable<void> {
