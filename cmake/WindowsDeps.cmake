@@ -27,7 +27,7 @@ add_library(OpenSSL::Crypto STATIC IMPORTED GLOBAL)
 set_target_properties(OpenSSL::Crypto PROPERTIES
   IMPORTED_LOCATION ${PB_WIN_SYSROOT}/lib/libcrypto.a
   INTERFACE_INCLUDE_DIRECTORIES ${PB_WIN_SYSROOT}/include
-  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;gdi32;user32;advapi32")
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;gdi32;user32;advapi32")
 add_library(OpenSSL::SSL STATIC IMPORTED GLOBAL)
 set_target_properties(OpenSSL::SSL PROPERTIES
   IMPORTED_LOCATION ${PB_WIN_SYSROOT}/lib/libssl.a
@@ -68,8 +68,10 @@ if(PB_BUILD_TESTS)
   # Windows threads inside GoogleTest, not winpthreads.
   set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-  add_library(GTest::gtest ALIAS gtest)
-  add_library(GTest::gtest_main ALIAS gtest_main)
+  if(NOT TARGET GTest::gtest)  # GoogleTest 1.12 and later make these names
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+  endif()
 endif()
 
 # pb_windows_program(TARGET): the program file's manifest, icon and version

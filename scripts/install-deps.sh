@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing need. Idempotent:
 # when everything is there it only asks dpkg and returns.
-#   scripts/install-deps.sh [build] [app] [test]   (default: all three)
+#   scripts/install-deps.sh [build] [app] [test] [windows]   (default: all four)
 set -euo pipefail
 
 groups=("$@")
-[ ${#groups[@]} -eq 0 ] && groups=(build app test)
+[ ${#groups[@]} -eq 0 ] && groups=(build app test windows)
 
 build=(ca-certificates g++ cmake ninja-build pkg-config git
        libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
@@ -17,12 +17,19 @@ app=(libwebkit2gtk-4.1-dev)
 test=(curl procps golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
       chromium xvfb xauth dbus-x11 dbus-daemon webkit2gtk-driver xdotool)
 
+# The Windows build: the mingw-w64 cross compiler (POSIX threads variant, for
+# std::thread), wine64 to run the tests, the tools that build OpenSSL and
+# libsodium from Debian's source packages (dpkg-dev unpacks them, autotools
+# generate libsodium's configure script), and GoogleTest's sources.
+windows=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev autoconf automake libtool make perl googletest)
+
 want=()
 for g in "${groups[@]}"; do
   case "$g" in
     build) want+=("${build[@]}") ;;
     app) want+=("${app[@]}") ;;
     test) want+=("${test[@]}") ;;
+    windows) want+=("${windows[@]}") ;;
     *) echo "unknown group: $g" >&2; exit 2 ;;
   esac
 done

@@ -85,10 +85,17 @@ Result<Out> run(LazyProc& proc, crypto::ByteView input, bool wipe) {
   }
   dataBlob out;
   if (!(*fn)(&in, nullptr, nullptr, nullptr, nullptr, kUIForbidden, &out)) return platform::win::lastError();
-  Out copy = out.bytes<Out>();
-  if (wipe && out.size > 0) SecureZeroMemory(out.data, out.size);
-  (*localFree)(out.data);
-  return copy;
+  // The system's buffer is freed on every path from here, after the copy.
+  struct Release {
+    dataBlob& blob;
+    LocalFreeFn free;
+    bool wipe;
+    ~Release() {
+      if (wipe && blob.size > 0) SecureZeroMemory(blob.data, blob.size);
+      free(blob.data);
+    }
+  } release{out, *localFree, wipe};
+  return out.bytes<Out>();
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(WindowsFiles, DamagedKeyAsksToLogInAgain) {
   auto key = client::newIdentityKey();
   ASSERT_TRUE(key) << key.error().text();
   crypto::Bytes sealed = key->sealedSeed;
-  sealed[sealed.size() / 2] ^= 0x10;
+  sealed.back() ^= 0x10;  // the blob's authenticator
   client::Identity id("https://srv.test/", "dev-1", "a@b.test", sealed, key->privateKey);
   ASSERT_FALSE(id.Save());
   auto loaded = client::LoadIdentity();
