@@ -70,11 +70,14 @@ ssl_src=$(find "$dir/src" -maxdepth 1 -type d -name 'openssl-*' | head -n1)
 sodium_src=$(find "$dir/src" -maxdepth 1 -type d -name 'libsodium-*' | head -n1)
 echo "build-windows-deps: sources fetched ($((SECONDS - start))s): $(basename "$ssl_src") $(basename "$sodium_src")"
 
-# OpenSSL: libraries only. OPENSSLDIR is where the library would look for its
+# OpenSSL: libraries only, without the algorithms and protocols nobody here
+# speaks (a shorter build). OPENSSLDIR is where the library would look for its
 # configuration file; it must be a folder that only administrators can write.
 (
   cd "$ssl_src"
   ./Configure mingw64 --cross-compile-prefix=$host- no-shared no-tests no-module no-engine no-legacy \
+    no-aria no-bf no-camellia no-cast no-idea no-md4 no-mdc2 no-rc2 no-rc4 no-rc5 no-seed no-sm2 no-sm3 no-sm4 \
+    no-whirlpool no-srp no-ts no-ct no-ocsp no-comp no-dtls no-ui-console \
     --prefix="$sysroot" --libdir=lib "--openssldir=C:/Program Files/Common Files/SSL" >/dev/null
   make -j"$jobs" build_libs >"$dir/openssl-build.log" 2>&1 || { tail -n 30 "$dir/openssl-build.log"; exit 1; }
   make install_dev >/dev/null

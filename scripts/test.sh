@@ -6,11 +6,13 @@
 #   3. thread sanitizer build, the tests labelled "threads"
 #   4. the page in headless Chromium
 #   e2e: the real window under Xvfb, driven through WebKitWebDriver (after build)
-# PB_STAGES="build e2e asan tsan page" picks stages; PB_JOBS sets build jobs.
+#   5. the Windows cross build (mingw-w64, in build-win), its tests and
+#      pellowbank-cli.exe against the development server, under wine64
+# PB_STAGES="build e2e asan tsan page windows" picks stages; PB_JOBS sets build jobs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-stages=${PB_STAGES:-"build e2e asan tsan page"}
+stages=${PB_STAGES:-"build e2e asan tsan page windows"}
 jobs=${PB_JOBS:-$(nproc)}
 summary=()
 failed=0
@@ -47,6 +49,40 @@ run_tsan_ctest() {
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L threads -j "$jobs"
 }
 
+wine64=/usr/lib/wine/wine64
+
+windows_build() {
+  local start=$SECONDS
+  bash scripts/build-windows-deps.sh build-win/deps || return 1
+  echo "OpenSSL and libsodium ready ($((SECONDS - start))s)"
+  cmake -S . -B build-win -G Ninja --no-warn-unused-cli --toolchain cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null || return 1
+  cmake --build build-win -j "$jobs" || return 1
+  echo "cross build done ($((SECONDS - start))s)"
+  ls -l build-win/src/cli/pellowbank-cli.exe
+}
+
+windows_ctest() {  # in a throw-away wine prefix
+  local prefix rc
+  prefix=$(mktemp -d /tmp/pb-wine.XXXXXX)
+  (
+    export WINEPREFIX=$prefix WINEDEBUG=-all
+    "$wine64" wineboot -i >/dev/null 2>&1
+    run_ctest build-win -j "$jobs"
+  )
+  rc=$?
+  WINEPREFIX=$prefix "$(dirname "$wine64")/wineserver" -k
+  rm -rf "$prefix"
+  return $rc
+}
+
+windows_cli() {  # needs the Linux development server, sample site and client
+  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja >/dev/null || return 1
+  cmake --build build -j "$jobs" --target pellowbank-devserver pellowbank-sample-site pellowbank-cli || return 1
+  PB_WINE64=$wine64 bash tests/windows/cli_wine_test.sh build-win/src/cli/pellowbank-cli.exe \
+    build/src/devserver/pellowbank-devserver build/src/samplesite/pellowbank-sample-site build/src/cli/pellowbank-cli
+}
+
 if [[ " $stages " == *" build "* ]]; then
   stage "build" configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPB_BUILD_APP=ON
   stage "ctest" run_ctest build -j "$jobs"
@@ -67,6 +103,11 @@ if [[ " $stages " == *" tsan "* ]]; then
 fi
 if [[ " $stages " == *" page "* ]] && [ -x tests/page/run.sh ]; then
   stage "page tests" tests/page/run.sh
+fi
+if [[ " $stages " == *" windows "* ]]; then
+  stage "windows build" windows_build
+  stage "windows ctest (wine)" windows_ctest
+  stage "windows cli (wine)" windows_cli
 fi
 
 echo
