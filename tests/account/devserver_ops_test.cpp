@@ -8,8 +8,8 @@
 
 #include "client/account.hpp"
 #include "client/api.hpp"
-#include "devserver/devserver.hpp"
 #include "loopback.hpp"
+#include "support/quiet_devserver.hpp"
 #include "support/temp_home.hpp"
 #include "tunnel/supervisor.hpp"
 
@@ -18,10 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Discard : public Writer {
- public:
-  Error write(std::string_view) override { return {}; }
-};
+using pellowbank::testing::Discard;
 
 Result<std::string> laptop() { return std::string("laptop"); }
 
@@ -30,11 +27,7 @@ class AccountAgainstDevServer : public pellowbank::testing::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     previousHostName = setHostNameForTesting(&laptop);
-    devserver::Options opt;
-    opt.listen = "127.0.0.1:0";
-    opt.publicAddr = "127.0.0.1:0";
-    opt.log = std::make_shared<Discard>();
-    server = std::make_unique<devserver::DevServer>(io, opt);
+    server = std::make_unique<devserver::DevServer>(io, pellowbank::testing::quietDevServer());
     ASSERT_FALSE(server->start());
   }
   void TearDown() override {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "app/bridge.hpp"
-#include "devserver/devserver.hpp"
 #include "shell_double.hpp"
+#include "support/quiet_devserver.hpp"
 #include "support/temp_home.hpp"
 
 namespace pellowbank::app {
@@ -22,11 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-class Discard : public Writer {
- public:
-  Error write(std::string_view) override { return {}; }
-};
 
 boost::json::object parse(const std::string& text) { return boost::json::parse(text).as_object(); }
 
@@ -38,11 +33,7 @@ class AppTest : public testing::TempHome {
     TempHome::SetUp();
     unsetenv("PELLOWBANK_SERVER");
     setenv("PELLOWBANK_DEV_EMAIL", "app@example.test", 1);
-    devserver::Options opt;
-    opt.listen = "127.0.0.1:0";
-    opt.publicAddr = "127.0.0.1:0";
-    opt.log = std::make_shared<Discard>();
-    server = std::make_unique<devserver::DevServer>(io, opt);
+    server = std::make_unique<devserver::DevServer>(io, pellowbank::testing::quietDevServer());
     ASSERT_FALSE(server->start());
     network = std::thread([this] { io.run(); });
     makeApp();

@@ -9,7 +9,7 @@
 
 #include "client/account.hpp"
 #include "client/tunnel_errors.hpp"
-#include "devserver/devserver.hpp"
+#include "support/quiet_devserver.hpp"
 #include "support/temp_home.hpp"
 
 namespace pellowbank::client {
@@ -18,10 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class Discard : public Writer {
- public:
-  Error write(std::string_view) override { return {}; }
-};
+using pellowbank::testing::Discard;
 
 // Short waits that keep the shape of the real ones: 1 s becomes 20 ms.
 RunTiming quick() { return RunTiming{.firstDelay = 20ms, .maxDelay = 600ms, .attemptDeadline = 1s}; }
@@ -37,11 +34,7 @@ class Supervisor : public testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    devserver::Options opt;
-    opt.listen = "127.0.0.1:0";
-    opt.publicAddr = "127.0.0.1:0";
-    opt.log = std::make_shared<Discard>();
-    server = std::make_unique<devserver::DevServer>(io, opt);
+    server = std::make_unique<devserver::DevServer>(io, pellowbank::testing::quietDevServer());
     ASSERT_FALSE(server->start());
     auto r = run(Login(Context::Background(), server->apiURL(), "dev:sup@example.test"), 10s);
     ASSERT_TRUE(r && *r) << (r ? r->error().text() : "timed out");
