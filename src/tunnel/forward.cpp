@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,10 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLineBuffer = 4096;
+// Relay buffers start small, since most requests and answers are, and many
+// may wait at once (a slow site holds each upload task's buffer); one that a
+// read fills grows to the large size, so that bulk data moves in large frames.
+constexpr std::size_t kRelayStart = 4 * 1024;
 constexpr std::size_t kRelayBuffer = 128 * 1024;
 constexpr auto kDialLimit = std::chrono::seconds(5);
 
@@ -82,6 +87,26 @@ asio::awaitable<Result<std::size_t>> readLine(std::string& buf, ReadSome readSom
   }
 }
 
+// A relay buffer, uninitialised, grown once a read fills it.
+class RelayBuffer {
+ public:
+  asio::mutable_buffer get() {
+    if (!data_) data_ = std::make_unique_for_overwrite<char[]>(size_);
+    return asio::buffer(data_.get(), size_);
+  }
+  const char* data() const { return data_.get(); }
+  void filled(std::size_t n) {
+    if (n == size_ && size_ < kRelayBuffer) {
+      data_.reset();
+      size_ = kRelayBuffer;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = kRelayStart;
+};
+
 struct Local {
   explicit Local(asio::any_io_executor ex) : socket(ex) {}
   tcp::socket socket;
@@ -108,7 +133,12 @@ asio::awaitable<Error> dialLocal(tcp::socket& socket, const std::string& addr) {
     boost::system::error_code ec;
     socket.close(ec);
     std::tie(ec) = co_await socket.async_connect(entry.endpoint(), cc.token());
-    if (!ec) co_return Error();
+    if (!ec) {
+      // The request line and the rest go as separate writes: without this
+      // the second waits for the site's delayed acknowledgement.
+      socket.set_option(tcp::no_delay(true), ec);
+      co_return Error();
+    }
     last = Error::New("dial tcp " + entry.endpoint().address().to_string() + ":" + port + ": " +
                       (ctx.err() ? ctx.err().text() : "connect: " + ec.message()));
     if (ctx.err()) break;
@@ -128,13 +158,14 @@ asio::awaitable<void> upload(std::shared_ptr<yamux::Stream> stream, std::shared_
     }
   }
   pending = {};
-  std::vector<char> buf(kRelayBuffer);
+  RelayBuffer buf;
   for (;;) {
-    auto n = co_await stream->readSome(asio::buffer(buf));
+    auto n = co_await stream->readSome(buf.get());
     if (!n) break;
     auto [ec, w] = co_await asio::async_write(local->socket, asio::buffer(buf.data(), *n),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    buf.filled(*n);
   }
   local->closeByUs();
 }
@@ -252,13 +283,16 @@ asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::s
   report(ev);
 
   // The status line and whatever came with it, then everything else.
-  if (!co_await stream->write(asio::buffer(answer))) {
-    std::vector<char> buf(kRelayBuffer);
+  Error sent = co_await stream->write(asio::buffer(answer));
+  if (!sent) {
+    RelayBuffer buf;
     answer = {};
     for (;;) {
-      auto [ec, n] = co_await local->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await local->socket.async_read_some(buf.get(), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      if (co_await stream->write(asio::buffer(buf.data(), n))) break;
+      Error werr = co_await stream->write(asio::buffer(buf.data(), n));
+      if (werr) break;
+      buf.filled(n);
     }
   }
   local->closeByUs();
