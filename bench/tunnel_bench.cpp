@@ -1,0 +1,724 @@
+// Tunnel benchmark, all on loopback. It starts the development server and
+// pellowbank-cli (signed in with a development address, publishing a local
+// site of this program's own) as child processes, and measures each figure
+// directly against the local site and through the tunnel, with the ratio:
+//   - small GET: requests/s, p50 and p99 latency at concurrency 1, 16, 128
+//     (keep-alive connections on both paths);
+//   - one 256 MiB download and one 256 MiB upload: MB/s;
+//   - the client's resident memory after 1,000 and after 100,000 sequential
+//     requests (growth means a leak), and with 10,000 requests in progress
+//     (the local site holds them until all have arrived).
+// Usage: tunnel_bench [--quick] [--only small|transfer|memory] [--devserver PATH] [--cli PATH]
+// (--quick: shorter figures, 32 MiB transfers, 10,000 sequential requests
+// and 2,000 in progress; --only: one part, for profiling the client.)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "bench_util.hpp"
+
+extern char** environ;
+
+using namespace pellowbank::bench;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBig = 256 * 1024;  // transfer buffers on every side
+constexpr std::size_t kMaxHeader = 64 * 1024;
+constexpr std::string_view kSmallBody = "hello, world\n";
+
+struct Settings {
+  bool quick = false;
+  std::string devserver = PB_DEVSERVER_PATH, cli = PB_CLI_PATH;
+  double pointSeconds = 3;            // each requests/s figure
+  std::size_t transferBytes = 256u << 20;
+  int sequential = 100000;            // memory growth run
+  int inFlight = 10000;               // requests held in progress
+  std::string only;                   // one part of the run; empty: all
+};
+
+// ---- child processes ----
+
+std::vector<std::string> environWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const auto& x : extra) {
+    auto key = x.substr(0, x.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
+    env.push_back(x);
+  }
+  return env;
+}
+
+// Starts argv with stdout and stderr sent to files (or /dev/null); -1 on failure.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out,
+            const std::string& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for a child to exit (bounded); its exit status, or -1.
+int waitExit(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+void stopChild(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (waitExit(pid, std::chrono::seconds(5)) == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+// The rest of the first line of `file` that starts with `prefix`, waiting
+// for it up to `limit`.
+std::optional<std::string> waitLine(const std::string& file, const std::string& prefix, std::chrono::seconds limit) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto at = line.find(prefix);
+      if (at != std::string::npos) return line.substr(at + prefix.size());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+// ---- HTTP pieces ----
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The value of a header field in a header block (without its last CR LF).
+std::optional<std::string> headerValue(std::string_view head, std::string_view name) {
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    std::size_t start = pos + 2, end = head.find("\r\n", start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && lower(line.substr(0, colon)) == name) {
+      auto v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return std::string(v);
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+const std::vector<char>& filler() {
+  static const std::vector<char> buf(kBig, 'b');
+  return buf;
+}
+
+// One HTTP/1.1 connection: reads an incoming message's header into `in`
+// and its body into nowhere.
+class HttpPeer {
+ public:
+  explicit HttpPeer(tcp::socket s) : s_(std::move(s)) {}
+  tcp::socket& socket() { return s_; }
+
+  // The header block of the next message (up to and including its blank
+  // line), or nothing at the end or on an error.
+  asio::awaitable<std::optional<std::string>> readHeader() {
+    std::size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (in_.size() > kMaxHeader) co_return std::nullopt;
+      auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk_), tok);
+      if (ec) co_return std::nullopt;
+      in_.append(chunk_.data(), n);
+    }
+    std::string head = in_.substr(0, end + 4);
+    in_.erase(0, end + 4);
+    co_return head;
+  }
+
+  // Reads `n` body bytes (all up to the end when n is SIZE_MAX), keeping
+  // them in `keep` if given; gives how many came.
+  asio::awaitable<std::size_t> skipBody(std::size_t n, std::string* keep = nullptr) {
+    std::size_t got = std::min(n, in_.size());
+    if (keep) keep->append(in_, 0, got);
+    in_.erase(0, got);
+    while (got < n) {
+      if (!big_) big_ = std::make_unique_for_overwrite<char[]>(kBig);
+      auto [ec, k] = co_await s_.async_read_some(asio::buffer(big_.get(), std::min(kBig, n - got)), tok);
+      if (keep) keep->append(big_.get(), k);
+      got += k;
+      if (ec) break;
+    }
+    co_return got;
+  }
+
+  asio::awaitable<bool> send(std::string_view data) {
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data), tok);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> sendFiller(std::size_t n) {
+    const auto& buf = filler();
+    while (n > 0) {
+      std::size_t k = std::min(n, buf.size());
+      auto [ec, w] = co_await asio::async_write(s_, asio::buffer(buf.data(), k), tok);
+      if (ec) co_return false;
+      n -= k;
+    }
+    co_return true;
+  }
+
+ private:
+  tcp::socket s_;
+  std::string in_;
+  std::array<char, 4096> chunk_;
+  std::unique_ptr<char[]> big_;
+};
+
+// ---- the local site (a child process of its own: with 10,000 requests in
+// progress, the visitors' and the site's descriptors would not fit in one) ----
+// GET /small: a 13-byte answer; GET /bytes/N: N bytes; POST /upload: reads
+// the body, answers with its length; GET /slow: held until GET /release;
+// GET /held: how many /slow requests arrived.
+class Site {
+ public:
+  Site()
+      : acc_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}),
+        port_(acc_.local_endpoint().port()),
+        release_(ioc_, Clock::time_point::max()) {
+    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~Site() {
+    asio::post(ioc_, [this] {
+      boost::system::error_code ec;
+      acc_.close(ec);
+    });
+    ioc_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (int i = 0; i < 10'000'000; ++i) {
+      auto [ec, s] = co_await acc_.async_accept(tok);
+      if (ec) co_return;
+      s.set_option(tcp::no_delay(true));
+      asio::co_spawn(ioc_, serve(std::make_unique<HttpPeer>(std::move(s))), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(std::unique_ptr<HttpPeer> peer) {
+    for (int served = 0; served < 10'000'000; ++served) {
+      auto head = co_await peer->readHeader();
+      if (!head) co_return;
+      std::string_view h(*head);
+      auto sp1 = h.find(' '), sp2 = h.find(' ', sp1 + 1);
+      std::string_view method = h.substr(0, sp1), target = h.substr(sp1 + 1, sp2 - sp1 - 1);
+      std::size_t length = 0;
+      if (auto cl = headerValue(h, "content-length")) length = std::strtoull(cl->c_str(), nullptr, 10);
+      std::size_t got = co_await peer->skipBody(length);
+      if (got != length) co_return;
+
+      std::string answer;
+      std::size_t fill = 0;
+      if (target == "/small" || target == "/slow") {
+        if (target == "/slow") {
+          ++slowArrived_;
+          // Bounded: a benchmark that lost count must still end. Set once,
+          // as setting it again would wake every waiter.
+          if (release_.expiry() == Clock::time_point::max()) release_.expires_after(std::chrono::minutes(2));
+          while (!released_ && Clock::now() < release_.expiry()) (void)co_await release_.async_wait(tok);
+        }
+        answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(kSmallBody.size()) +
+                 "\r\n\r\n" + std::string(kSmallBody);
+      } else if (method == "GET" && target.rfind("/bytes/", 0) == 0) {
+        fill = std::strtoull(std::string(target.substr(7)).c_str(), nullptr, 10);
+        answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                 std::to_string(fill) + "\r\n\r\n";
+      } else if (target == "/held" || target == "/release") {
+        if (target == "/release") {
+          released_ = true;
+          release_.cancel();
+        }
+        std::string body = std::to_string(slowArrived_) + "\n";
+        answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body;
+      } else if (method == "POST" && target == "/upload") {
+        std::string body = std::to_string(got) + "\n";
+        answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body;
+      } else {
+        answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+      }
+      bool ok = co_await peer->send(answer);
+      if (ok && fill) ok = co_await peer->sendFiller(fill);
+      if (!ok) co_return;
+    }
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acc_;
+  std::uint16_t port_;
+  asio::steady_timer release_;
+  bool released_ = false;
+  int slowArrived_ = 0;
+  std::thread thread_;
+};
+
+// ---- the load generator ----
+
+struct Target {
+  tcp::endpoint ep;
+  std::string host;  // the Host header
+};
+
+std::string getRequest(const Target& t, std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + t.host + "\r\nUser-Agent: tunnel_bench\r\n\r\n";
+}
+
+// A visitor: one keep-alive connection, reopened when an answer closes it.
+class Visitor {
+ public:
+  explicit Visitor(const Target& t) : t_(t) {}
+
+  asio::awaitable<bool> connect() {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    auto [ec] = co_await s.async_connect(t_.ep, tok);
+    if (ec) co_return false;
+    s.set_option(tcp::no_delay(true));
+    peer_ = std::make_unique<HttpPeer>(std::move(s));
+    co_return true;
+  }
+
+  // Sends `request` (and `bodyBytes` of filler) and reads the whole answer;
+  // its status (0 on failure) and the body's length.
+  asio::awaitable<std::pair<int, std::size_t>> exchange(std::string_view request, std::size_t bodyBytes = 0) {
+    if (!peer_) {
+      bool ok = co_await connect();
+      if (!ok) co_return std::pair<int, std::size_t>{0, 0};
+    }
+    bool sent = co_await peer_->send(request);
+    if (sent && bodyBytes) sent = co_await peer_->sendFiller(bodyBytes);
+    std::optional<std::string> head;
+    if (sent) head = co_await peer_->readHeader();
+    if (!head) {
+      peer_.reset();
+      co_return std::pair<int, std::size_t>{0, 0};
+    }
+    int status = std::atoi(head->c_str() + std::min<std::size_t>(9, head->size()));
+    auto cl = headerValue(*head, "content-length");
+    bool close = lower(headerValue(*head, "connection").value_or("")) == "close";
+    std::size_t want = cl ? std::strtoull(cl->c_str(), nullptr, 10) : SIZE_MAX;
+    std::size_t got = co_await peer_->skipBody(want, keep_ ? &body_ : nullptr);
+    if ((cl && got != want) || close || !cl) peer_.reset();
+    if (cl && got != want) status = 0;
+    co_return std::pair<int, std::size_t>{status, got};
+  }
+
+  // The same for a small answer whose body is wanted.
+  asio::awaitable<std::pair<int, std::string>> exchangeBody(std::string_view request) {
+    keep_ = true;
+    body_.clear();
+    auto [status, n] = co_await exchange(request);
+    keep_ = false;
+    co_return std::pair<int, std::string>{status, std::move(body_)};
+  }
+
+ private:
+  Target t_;
+  std::unique_ptr<HttpPeer> peer_;
+  bool keep_ = false;
+  std::string body_;
+};
+
+// Counts coroutines still running; wait() returns when none is.
+class WaitGroup {
+ public:
+  explicit WaitGroup(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+  void add() { ++n_; }
+  void done() {
+    if (--n_ == 0) timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    while (n_ > 0) (void)co_await timer_.async_wait(tok);
+  }
+
+ private:
+  int n_ = 0;
+  asio::steady_timer timer_;
+};
+
+struct Point {
+  double rps = 0, p50us = 0, p99us = 0;
+  long errors = 0;
+};
+
+// `concurrency` visitors asking for /small for `seconds`.
+asio::awaitable<Point> smallGets(Target t, int concurrency, double seconds) {
+  auto ex = co_await asio::this_coro::executor;
+  WaitGroup wg(ex);
+  std::vector<std::vector<double>> lat(concurrency);
+  long errors = 0;
+  const std::string req = getRequest(t, "/small");
+  auto start = Clock::now();
+  auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (int i = 0; i < concurrency; ++i) {
+    wg.add();
+    asio::co_spawn(
+        ex,
+        [&, i]() -> asio::awaitable<void> {
+          Visitor v(t);
+          lat[i].reserve(1 << 16);
+          for (int k = 0; k < 5'000'000 && Clock::now() < until; ++k) {
+            auto t0 = Clock::now();
+            auto [status, n] = co_await v.exchange(req);
+            if (status != 200) ++errors;
+            else lat[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+          }
+          wg.done();
+        },
+        asio::detached);
+  }
+  co_await wg.wait();
+  double secs = secondsSince(start);
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Point p;
+  p.errors = errors;
+  p.rps = all.size() / secs;
+  if (!all.empty()) {
+    p.p50us = all[all.size() / 2];
+    p.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  co_return p;
+}
+
+// One download (GET /bytes/N) or upload (POST /upload with N bytes). MB/s,
+// or 0 when it failed.
+asio::awaitable<double> transfer(Target t, std::size_t bytes, bool upload) {
+  Visitor v(t);
+  std::string req = upload ? "POST /upload HTTP/1.1\r\nHost: " + t.host +
+                                 "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                 std::to_string(bytes) + "\r\n\r\n"
+                           : getRequest(t, "/bytes/" + std::to_string(bytes));
+  bool ok = co_await v.connect();
+  if (!ok) co_return 0.0;
+  auto start = Clock::now();
+  auto [status, n] = co_await v.exchange(req, upload ? bytes : 0);
+  double secs = secondsSince(start);
+  if (status != 200 || (!upload && n != bytes)) {
+    std::fprintf(stderr, "%s failed: status %d, %zu bytes\n", upload ? "upload" : "download", status, n);
+    co_return 0.0;
+  }
+  co_return mbPerSec(bytes, secs);
+}
+
+// `count` sequential small GETs on one connection; gives the failures.
+asio::awaitable<long> sequential(Target t, int count) {
+  Visitor v(t);
+  const std::string req = getRequest(t, "/small");
+  long errors = 0;
+  for (int i = 0; i < count; ++i) {
+    auto [status, n] = co_await v.exchange(req);
+    if (status != 200) ++errors;
+  }
+  co_return errors;
+}
+
+// Opens `count` visitors asking for /slow (a few hundred connecting at a
+// time); each runs to its answer. `answered` counts the good answers.
+asio::awaitable<bool> startSlow(Target t, int count, std::shared_ptr<WaitGroup> wg, std::shared_ptr<long> answered) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto req = std::make_shared<std::string>(getRequest(t, "/slow"));
+  auto sent = std::make_shared<int>(0);
+  asio::steady_timer tick(ex);
+  for (int i = 0; i < count; ++i) {
+    for (int w = 0; w < 20000 && i - *sent >= 256; ++w) {
+      tick.expires_after(std::chrono::milliseconds(1));
+      (void)co_await tick.async_wait(tok);
+    }
+    wg->add();
+    asio::co_spawn(
+        ex,
+        [t, req, sent, wg, answered]() -> asio::awaitable<void> {
+          Visitor v(t);
+          bool ok = co_await v.connect();
+          ++*sent;
+          if (ok) {
+            auto [status, n] = co_await v.exchange(*req);
+            if (status == 200) ++*answered;
+          }
+          wg->done();
+        },
+        asio::detached);
+  }
+  co_return true;
+}
+
+// Asks the site for /held or /release; the count of held requests, or -1.
+asio::awaitable<int> siteControl(Target site, std::string path) {
+  Visitor v(site);
+  std::string req = getRequest(site, path);
+  bool ok = co_await v.connect();
+  if (!ok) co_return -1;
+  auto [status, n] = co_await v.exchangeBody(req);
+  co_return status == 200 ? std::atoi(n.c_str()) : -1;
+}
+
+Target parseTarget(const std::string& url) {
+  // http://HOST[:PORT] ; the connection always goes to 127.0.0.1.
+  std::string rest = url.substr(url.find("://") + 3);
+  rest = rest.substr(0, rest.find('/'));
+  auto colon = rest.rfind(':');
+  unsigned short port = colon == std::string::npos ? 80 : static_cast<unsigned short>(std::stoi(rest.substr(colon + 1)));
+  return Target{{asio::ip::make_address("127.0.0.1"), port}, rest};
+}
+
+void raiseFileLimit(Settings& s) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  rlimit want{65536, 65536};
+  if (lim.rlim_max < want.rlim_max && setrlimit(RLIMIT_NOFILE, &want) == 0) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  // Each process holds one descriptor per request in progress.
+  int fit = static_cast<int>(lim.rlim_cur - 256);
+  if (fit < s.inFlight) {
+    std::printf("note: the descriptor limit (%llu) allows %d requests in progress, not %d\n",
+                static_cast<unsigned long long>(lim.rlim_cur), fit, s.inFlight);
+    s.inFlight = fit;
+  }
+}
+
+// Ends the whole run, children included, if it takes longer than `limit`:
+// every figure above is bounded, but a lost answer would wait for ever.
+void watchdog(std::chrono::minutes limit, const pid_t* server, const pid_t* client, const pid_t* site) {
+  std::thread([=] {
+    std::this_thread::sleep_for(limit);
+    std::fprintf(stderr, "tunnel_bench: over its time limit, stopping\n");
+    for (const pid_t* p : {client, server, site})
+      if (*p > 0) kill(*p, SIGKILL);
+    std::_Exit(1);
+  }).detach();
+}
+
+// The site's own process: prints its port, serves until SIGTERM (at most
+// half an hour).
+int runSite() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the site's thread starts
+  Site site;
+  std::printf("site %u\n", static_cast<unsigned>(site.port()));
+  std::fflush(stdout);
+  timespec limit{1800, 0};
+  sigtimedwait(&stop, nullptr, &limit);
+  return 0;
+}
+
+struct Children {
+  pid_t server = -1, client = -1, site = -1;
+  fs::path dir;
+  ~Children() {
+    stopChild(client);
+    stopChild(server);
+    stopChild(site);
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: tunnel_bench [--quick] [--only small|transfer|memory] [--devserver PATH] [--cli PATH]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings set;
+  if (argc == 2 && std::string_view(argv[1]) == "--site") return runSite();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--quick") set.quick = true;
+    else if (a == "--devserver" && i + 1 < argc) set.devserver = argv[++i];
+    else if (a == "--cli" && i + 1 < argc) set.cli = argv[++i];
+    else if (a == "--only" && i + 1 < argc) set.only = argv[++i];
+    else return usage();
+  }
+  if (set.quick) {
+    set.pointSeconds = 1;
+    set.transferBytes = 32u << 20;
+    set.sequential = 10000;
+    set.inFlight = 2000;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes, also into a file
+  signal(SIGPIPE, SIG_IGN);
+  raiseFileLimit(set);
+
+  Children kids;
+  watchdog(std::chrono::minutes(set.quick ? 4 : 10), &kids.server, &kids.client, &kids.site);
+  char tmpl[] = "/tmp/tunnel-bench.XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  kids.dir = tmpl;
+  auto path = [&](const char* name) { return (kids.dir / name).string(); };
+  // Its own folders, so the benchmark never touches a real sign-in.
+  auto env = environWith({"XDG_CONFIG_HOME=" + path("config"), "XDG_CACHE_HOME=" + path("cache"),
+                          "XDG_DATA_HOME=" + path("data"), "PELLOWBANK_DEV_EMAIL=bench@example.test"});
+
+  kids.server = spawn({set.devserver, "--listen", "127.0.0.1:0", "--public", "127.0.0.1:0", "--max-connections",
+                       "1000000"},
+                      env, path("server.out"), "/dev/null");
+  auto api = waitLine(path("server.out"), "api ", std::chrono::seconds(20));
+  if (kids.server < 0 || !api) {
+    std::fprintf(stderr, "the development server did not start (%s)\n", set.devserver.c_str());
+    return 1;
+  }
+  pid_t login = spawn({set.cli, "--server", *api, "login"}, env, path("login.out"), path("login.err"));
+  if (login < 0 || waitExit(login, std::chrono::seconds(20)) != 0) {
+    std::fprintf(stderr, "pellowbank-cli login failed (%s); see %s\n", set.cli.c_str(), path("login.err").c_str());
+    if (login > 0) stopChild(login);
+    return 1;
+  }
+
+  kids.site = spawn({fs::read_symlink("/proc/self/exe").string(), "--site"}, env, path("site.out"), "/dev/null");
+  auto sitePort = waitLine(path("site.out"), "site ", std::chrono::seconds(20));
+  if (kids.site < 0 || !sitePort) {
+    std::fprintf(stderr, "the local site did not start\n");
+    return 1;
+  }
+  kids.client = spawn({set.cli, "tunnel", "--port", *sitePort, "--name", "bench"}, env,
+                      "/dev/null", path("tunnel.log"));
+  auto url = waitLine(path("tunnel.log"), "tunnel ready: ", std::chrono::seconds(20));
+  if (kids.client < 0 || !url) {
+    std::fprintf(stderr, "the tunnel did not come up\n");
+    return 1;
+  }
+  Target direct{{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(*sitePort))},
+                "127.0.0.1:" + *sitePort};
+  Target tunnel = parseTarget(*url);
+  std::printf("tunnel_bench%s: local site %s, public %s, client pid %d\n", set.quick ? " (quick)" : "",
+              direct.host.c_str(), tunnel.host.c_str(), static_cast<int>(kids.client));
+
+  asio::io_context gen;
+  auto work = asio::make_work_guard(gen);
+  std::thread genThread([&] { gen.run(); });
+  struct Join {
+    asio::executor_work_guard<asio::io_context::executor_type>& w;
+    asio::io_context& g;
+    std::thread& t;
+    ~Join() {
+      w.reset();
+      g.stop();
+      t.join();
+    }
+  } join{work, gen, genThread};
+
+  // Warm both paths up.
+  runOn(gen, [&] { return sequential(direct, 500); }).get();
+  runOn(gen, [&] { return sequential(tunnel, 500); }).get();
+  long idleKiB = rssKiB(kids.client);
+
+  auto part = [&](const char* name) { return set.only.empty() || set.only == name; };
+  if (part("small")) std::printf("\nsmall GET (%.0f s per figure)\n", set.pointSeconds);
+  for (int c : {1, 16, 128}) {
+    if (!part("small")) break;
+    Point d = runOn(gen, [&]() { return smallGets(direct, c, set.pointSeconds); }).get();
+    Point t = runOn(gen, [&]() { return smallGets(tunnel, c, set.pointSeconds); }).get();
+    std::printf("  c=%-3d direct %7.0f req/s p50 %6.0f us p99 %6.0f us | tunnel %7.0f req/s p50 %6.0f us p99 %6.0f us"
+                " | ratio %.2f, added p50 %.0f us\n",
+                c, d.rps, d.p50us, d.p99us, t.rps, t.p50us, t.p99us, d.rps > 0 ? t.rps / d.rps : 0, t.p50us - d.p50us);
+    if (d.errors || t.errors) std::printf("        failed answers: direct %ld, tunnel %ld\n", d.errors, t.errors);
+    std::fflush(stdout);
+  }
+
+  if (part("transfer")) std::printf("\ntransfers (%zu MiB each, one connection)\n", set.transferBytes >> 20);
+  for (bool up : {false, true}) {
+    if (!part("transfer")) break;
+    double d = runOn(gen, [&]() { return transfer(direct, set.transferBytes, up); }).get();
+    double t = runOn(gen, [&]() { return transfer(tunnel, set.transferBytes, up); }).get();
+    std::printf("  %-8s direct %6.0f MB/s | tunnel %6.0f MB/s | ratio %.2f\n", up ? "upload" : "download", d, t,
+                d > 0 ? t / d : 0);
+    std::fflush(stdout);
+  }
+
+  if (!part("memory")) return 0;
+  std::printf("\nclient memory (VmRSS of pellowbank-cli; %.1f MB idle after warm-up)\n", idleKiB / 1024.0);
+  long errs = runOn(gen, [&] { return sequential(tunnel, 1000); }).get();
+  long afterFirst = rssKiB(kids.client);
+  auto seqStart = Clock::now();
+  errs += runOn(gen, [&] { return sequential(tunnel, set.sequential - 1000); }).get();
+  double seqSecs = secondsSince(seqStart);
+  long afterAll = rssKiB(kids.client);
+  std::printf("  sequential: after 1,000 requests %.1f MB, after %d %.1f MB, growth %+.1f%% (%.0f req/s, %ld failed)\n",
+              afterFirst / 1024.0, set.sequential, afterAll / 1024.0,
+              afterFirst > 0 ? 100.0 * (afterAll - afterFirst) / afterFirst : 0, (set.sequential - 1000) / seqSecs, errs);
+  std::fflush(stdout);
+
+  auto wg = std::make_shared<WaitGroup>(gen.get_executor());
+  auto answered = std::make_shared<long>(0);
+  auto holdStart = Clock::now();
+  runOn(gen, [&]() { return startSlow(tunnel, set.inFlight, wg, answered); }).get();
+  auto held = [&] { return runOn(gen, [&] { return siteControl(direct, "/held"); }).get(); };
+  for (int i = 0; i < 1200 && held() < set.inFlight; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long heldKiB = rssKiB(kids.client);
+  int heldCount = held();
+  double rampSecs = secondsSince(holdStart);
+  runOn(gen, [&] { return siteControl(direct, "/release"); }).get();
+  auto all = runOn(gen, [&]() -> asio::awaitable<bool> {
+    co_await wg->wait();
+    co_return true;
+  });
+  if (all.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    std::printf("  (not every held request was answered within 60 s)\n");
+  long afterHold = rssKiB(kids.client);
+  std::printf("  in progress: %d requests held at the local site (of %d sent, %.1f s to reach): %.1f MB;"
+              " %ld answered after release, %.1f MB after\n",
+              heldCount, set.inFlight, rampSecs, heldKiB / 1024.0, *answered, afterHold / 1024.0);
+  return 0;
+}
