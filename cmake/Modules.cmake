@@ -20,6 +20,14 @@ function(pb_test name)
   # Discovered tests take one label only: the words are joined ("component+threads"),
   # and ctest -L matches any of them as a regular expression.
   string(JOIN "+" labels ${T_LABELS})
+  # One target per label ("tests-unit", "tests-threads"...): a sanitizer build
+  # compiles only the tests it runs.
+  foreach(label ${T_LABELS})
+    if(NOT TARGET tests-${label})
+      add_custom_target(tests-${label})
+    endif()
+    add_dependencies(tests-${label} ${name})
+  endforeach()
   if(CMAKE_CROSSCOMPILING)
     # One test per program, run through the emulator (wine): discovery would
     # start every program at build time.

@@ -35,9 +35,12 @@ stage() {  # stage NAME COMMAND...
   rm -f "$log"
 }
 
-configure_build() {  # DIR [cmake args...]
+configure_build() {  # DIR [cmake args...] [-- targets...]
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" -j "$jobs"
+  local args=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do args+=("$1"); shift; done
+  [ $# -gt 0 ] && { shift; targets=(--target "$@"); }
+  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null && cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 
 run_ctest() {  # DIR [ctest args...]
@@ -84,7 +87,10 @@ windows_cli() {  # needs the Linux development server, sample site and client
 }
 
 if [[ " $stages " == *" build "* ]]; then
-  stage "build" configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPB_BUILD_APP=ON
+  # Line tables only (-g1): enough for stack traces and profiles, and the
+  # template-heavy sources compile a fifth to a third faster than with -g.
+  stage "build" configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPB_BUILD_APP=ON \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   stage "ctest" run_ctest build -j "$jobs"
   stage "demo (unattended)" bash scripts/demo.sh --once
 fi
@@ -92,13 +98,14 @@ if [[ " $stages " == *" e2e "* ]]; then
   stage "e2e (real window)" tests/e2e/run.sh
 fi
 if [[ " $stages " == *" asan "* ]]; then
-  san=(-DCMAKE_BUILD_TYPE=Debug -DPB_BUILD_APP=OFF -DPB_BUILD_BENCH=OFF)
-  stage "asan+ubsan build" configure_build build-asan "${san[@]}" -DPB_SANITIZE=address,undefined
+  san=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPB_BUILD_APP=OFF -DPB_BUILD_BENCH=OFF)
+  stage "asan+ubsan build" configure_build build-asan "${san[@]}" -DPB_SANITIZE=address,undefined \
+    -- tests-unit tests-component
   stage "asan+ubsan ctest" run_ctest build-asan -L 'unit|component' -j "$jobs"
 fi
 if [[ " $stages " == *" tsan "* ]]; then
-  san=(-DCMAKE_BUILD_TYPE=Debug -DPB_BUILD_APP=OFF -DPB_BUILD_BENCH=OFF)
-  stage "tsan build" configure_build build-tsan "${san[@]}" -DPB_SANITIZE=thread
+  san=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPB_BUILD_APP=OFF -DPB_BUILD_BENCH=OFF)
+  stage "tsan build" configure_build build-tsan "${san[@]}" -DPB_SANITIZE=thread -- tests-threads
   stage "tsan ctest" run_tsan_ctest
 fi
 if [[ " $stages " == *" page "* ]] && [ -x tests/page/run.sh ]; then
