@@ -8,37 +8,15 @@ work=$(mktemp -d /tmp/pb-cli-test.XXXXXX)
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
 unset PELLOWBANK_SERVER PELLOWBANK_DEV_EMAIL
 pids=()
-passed=0 failed=0
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
+# shellcheck source=../support/cli_checks.sh
+source "$(dirname "$0")/../support/cli_checks.sh"
 
-check() {  # check NAME EXPECTED_STATUS ACTUAL_STATUS [grep-pattern file]
-  local name=$1 want=$2 got=$3
-  if [ "$want" != "$got" ]; then
-    echo "FAIL $name: exit $got, want $want"; failed=$((failed + 1)); return
-  fi
-  if [ $# -ge 5 ] && ! grep -qE "$4" "$5"; then
-    echo "FAIL $name: no '$4' in output:"; sed 's/^/    /' "$5"; failed=$((failed + 1)); return
-  fi
-  echo "ok   $name"; passed=$((passed + 1))
-}
-
-wait_line() {  # wait_line FILE PATTERN
-  for _ in $(seq 100); do grep -qE "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
-
-"$devserver" --listen 127.0.0.1:0 --public 127.0.0.1:0 >"$work/server.out" 2>"$work/server.log" &
-pids+=($!)
-wait_line "$work/server.out" '^public ' || { echo "FAIL devserver did not start"; exit 1; }
-api=$(grep -m1 '^api ' "$work/server.out" | cut -d' ' -f2)
-"$site" --port 0 >"$work/site.out" 2>/dev/null &
-pids+=($!)
-wait_line "$work/site.out" '^site ' || { echo "FAIL site did not start"; exit 1; }
-port=$(grep -m1 '^site ' "$work/site.out" | sed 's/.*://')
+start_services "$devserver" "$site"
 out=$work/out
 
 "$cli" --help >"$out" 2>&1; check "help" 0 $? 'tunnel --port PORT --name NAME' "$out"
