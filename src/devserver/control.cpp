@@ -190,12 +190,8 @@ asio::awaitable<void> handleConnect(std::shared_ptr<Core> core, Stream stream, R
   auto closer = core->track([h] { h->closeWith(1001, "server stopping"); });
   Defer untrack{[&] { core->untrack(closer); }};
   beast::get_lowest_layer(h->ws).expires_never();
-  // The session writes a frame's header and payload as two messages: with
-  // Nagle's algorithm the payload would wait for the client's delayed
-  // acknowledgement. And one frame per message: fragments of the default
-  // 4 KiB would cost a system call each.
-  boost::system::error_code nodelayEc;
-  beast::get_lowest_layer(h->ws).socket().set_option(tcp::no_delay(true), nodelayEc);
+  // One frame per message (the listener already turned Nagle's delay off):
+  // fragments of the default 4 KiB would cost a system call each.
   h->ws.auto_fragment(false);
   h->ws.set_option(websocket::stream_base::timeout{core->opt.handshakeTimeout, websocket::stream_base::none(), false});
   h->ws.set_option(websocket::stream_base::decorator(

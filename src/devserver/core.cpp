@@ -99,6 +99,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, tcp::acceptor& acc,
       socket.close(ignored);
       continue;
     }
+    // Answers and relayed frames go out as soon as they are written, never
+    // held back waiting for the peer's delayed acknowledgement.
+    boost::system::error_code nodelayEc;
+    socket.set_option(tcp::no_delay(true), nodelayEc);
     ++*open;
     asio::co_spawn(ex, serve(core, std::move(socket)), [core, open](std::exception_ptr e) {
       --*open;
