@@ -5,15 +5,20 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/context_asio.hpp"
+#include "base/context.hpp"
+#include "transport/dialer.hpp"
 
 namespace pellowbank::client {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -108,7 +113,7 @@ class RelayBuffer {
 };
 
 struct Local {
-  explicit Local(asio::any_io_executor ex) : socket(ex) {}
+  explicit Local(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   bool closedByUs = false;  // set before our own close, so a failed read can tell
   void closeByUs() {
@@ -117,34 +122,6 @@ struct Local {
     socket.close(ec);
   }
 };
-
-asio::awaitable<Error> dialLocal(tcp::socket& socket, const std::string& addr) {
-  auto ex = co_await asio::this_coro::executor;
-  auto colon = addr.rfind(':');
-  std::string host = addr.substr(0, colon), port = colon == std::string::npos ? "" : addr.substr(colon + 1);
-  Context ctx = Context::Background().withTimeout(kDialLimit);
-  tcp::resolver resolver(ex);
-  CtxCancel rc(ctx, ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, rc.token());
-  if (rec) co_return Error::New("dial tcp " + addr + ": " + (ctx.err() ? ctx.err().text() : rec.message()));
-  Error last = Error::New("dial tcp " + addr + ": no address");
-  for (const auto& entry : results) {
-    CtxCancel cc(ctx, ex);
-    boost::system::error_code ec;
-    socket.close(ec);
-    std::tie(ec) = co_await socket.async_connect(entry.endpoint(), cc.token());
-    if (!ec) {
-      // The request line and the rest go as separate writes: without this
-      // the second waits for the site's delayed acknowledgement.
-      socket.set_option(tcp::no_delay(true), ec);
-      co_return Error();
-    }
-    last = Error::New("dial tcp " + entry.endpoint().address().to_string() + ":" + port + ": " +
-                      (ctx.err() ? ctx.err().text() : "connect: " + ec.message()));
-    if (ctx.err()) break;
-  }
-  co_return last;
-}
 
 // Copies the stream's remaining request bytes to the local site, then closes
 // the local connection whatever ended the copy.
@@ -234,8 +211,13 @@ asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::s
   ev.Method = method;
   ev.Path = path;
 
-  auto local = std::make_shared<Local>(ex);
-  if (auto err = co_await dialLocal(local->socket, localAddr)) {
+  // Every address the host resolves to, within the dial limit.
+  auto colon = localAddr.rfind(':');
+  std::string host = localAddr.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : localAddr.substr(colon + 1);
+  Context dialCtx = Context::Background().withTimeout(kDialLimit);
+  auto dialed = co_await transport::dialTCP(dialCtx, host, port);
+  if (!dialed) {
     ev.Status = "502 local site unreachable";
     ev.Failed = true;
     report(ev);
@@ -244,6 +226,7 @@ asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::s
     stream->close();
     co_return;
   }
+  auto local = std::make_shared<Local>(std::move(*dialed));
 
   auto [wec, wn] = co_await asio::async_write(local->socket, asio::buffer(requestLine),
                                               asio::as_tuple(asio::use_awaitable));
