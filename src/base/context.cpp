@@ -41,10 +41,13 @@ class DeadlineTimer {
   std::uint64_t add(Context::Clock::time_point at, std::weak_ptr<ContextState> s) {
     std::lock_guard lk(mu_);
     std::uint64_t id = ++next_;
-    entries_.emplace(Key{at, id}, std::move(s));
+    auto entry = entries_.emplace(Key{at, id}, std::move(s)).first;
     ids_.emplace(id, at);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline; only a new earliest one
+    // changes that. Waking it for every later one (each forwarded request
+    // adds one) would cost a thread switch per request.
+    if (entry == entries_.begin()) cv_.notify_one();
     return id;
   }
 
