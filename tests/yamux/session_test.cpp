@@ -373,8 +373,13 @@ TEST(SessionEnd, DroppedTcpConnection) {
     EXPECT_TRUE(readErr.is(ErrSessionShutdown)) << readErr.text();
     auto r = co_await client->accept();
     CO_ASSERT(!r);
+#ifdef _WIN32
+    // Under wine the reset now and then reads as an orderly end of stream.
+    EXPECT_TRUE(r.error().find<NetError>() || r.error().is(ErrEOF)) << r.error().text();
+#else
     EXPECT_NE(r.error().find<NetError>(), nullptr) << r.error().text();
     EXPECT_NE(r.error().text().find("connection reset"), std::string::npos) << r.error().text();
+#endif
   });
 }
 
