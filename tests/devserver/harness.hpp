@@ -31,6 +31,7 @@
 
 #include "crypto/crypto.hpp"
 #include "devserver/devserver.hpp"
+#include "support/coro_test.hpp"
 #include "protocol/api.hpp"
 #include "protocol/handshake.hpp"
 #include "tunnel/forward.hpp"
@@ -44,28 +45,10 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-
-// Inside coroutine test bodies (ASSERT_* cannot co_return). The value is
-// taken into a variable first: g++ 12 miscompiles some co_await expressions
-// written straight into a condition.
-#define CO_ASSERT(cond)                                  \
-  do {                                                   \
-    const bool co_assert_ok_ = static_cast<bool>(cond);  \
-    if (!co_assert_ok_) {                                \
-      ADD_FAILURE() << "failed: " #cond;                 \
-      co_return;                                         \
-    }                                                    \
-  } while (0)
-#define CO_ASSERT_OK(res)                                              \
-  do {                                                                 \
-    auto&& co_assert_res_ = (res);                                     \
-    const bool co_assert_ok_ = static_cast<bool>(co_assert_res_);      \
-    if (!co_assert_ok_) {                                              \
-      ADD_FAILURE() << #res << ": " << co_assert_res_.error().text();  \
-      co_return;                                                       \
-    }                                                                  \
-  } while (0)
+using pellowbank::testing::eventually;
+using pellowbank::testing::runOn;
+using pellowbank::testing::sleep;
+using pellowbank::testing::tok;
 
 struct LogCapture : Writer {
   Error write(std::string_view data) override {
@@ -80,41 +63,6 @@ struct LogCapture : Writer {
   std::mutex mu;
   std::string text;
 };
-
-inline asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer t(ex, d);
-  (void)co_await t.async_wait(tok);
-}
-
-// Waits until pred() holds, for at most `limit`.
-inline asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) co_return false;
-    co_await sleep(2ms);
-  }
-  co_return true;
-}
-
-// Runs a coroutine test body on `ioc`, for at most `limit`.
-inline void runOn(asio::io_context& ioc, std::function<asio::awaitable<void>()> body,
-                  std::chrono::steady_clock::duration limit) {
-  ioc.restart();
-  bool done = false;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        co_await body();
-        done = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < until) ioc.run_one_for(100ms);
-  EXPECT_TRUE(done) << "test body did not finish in time";
-}
 
 // Runs a coroutine test body on a fresh io_context, for at most `limit`.
 inline void runAsync(std::function<asio::awaitable<void>()> body, std::chrono::steady_clock::duration limit = 20s) {

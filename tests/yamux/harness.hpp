@@ -20,64 +20,24 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/writer.hpp"
+#include "support/coro_test.hpp"
 #include "yamux/yamux.hpp"
 
 namespace pellowbank::yamux::test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-
-// Inside coroutine test bodies (ASSERT_* cannot co_return).
-#define CO_ASSERT(cond)                       \
-  do {                                        \
-    if (!(cond)) {                            \
-      ADD_FAILURE() << "failed: " #cond;      \
-      co_return;                              \
-    }                                         \
-  } while (0)
-#define CO_ASSERT_OK(res)                                          \
-  do {                                                             \
-    if (!(res)) {                                                  \
-      ADD_FAILURE() << #res << ": " << (res).error().text();       \
-      co_return;                                                   \
-    }                                                              \
-  } while (0)
+using pellowbank::testing::eventually;
+using pellowbank::testing::sleep;
+using pellowbank::testing::tok;
 
 // Runs a coroutine test body on a fresh io_context, for at most `limit`.
 inline void runAsync(std::function<asio::awaitable<void>(asio::any_io_executor)> body,
                      std::chrono::steady_clock::duration limit = 20s) {
   asio::io_context ioc;
-  bool done = false;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        co_await body(ioc.get_executor());
-        done = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < until) ioc.run_one_for(100ms);
-  EXPECT_TRUE(done) << "test body did not finish in time";
+  pellowbank::testing::runOn(ioc, [&] { return body(ioc.get_executor()); }, limit);
   // Let closed sessions wind down; whatever still waits is dropped.
   ioc.run_for(200ms);
-}
-
-inline asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  (void)co_await t.async_wait(tok);
-}
-
-// Waits until pred() holds, checking every millisecond, for at most `limit`.
-inline asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) co_return false;
-    co_await sleep(1ms);
-  }
-  co_return true;
 }
 
 // One direction of an in-memory pipe.
