@@ -67,12 +67,14 @@ class Framer : public http::basic_parser<isRequest> {
   void on_finish_impl(error_code&) override {}
 };
 
-// Feeds buffered bytes to the parser; gives how many of them belong to the
-// message. Running short of bytes is not an error.
+// Feeds the buffered bytes from `from` on to the parser; gives how many of
+// them belong to the message. The parser keeps nothing of what it took: a
+// header that arrives in pieces is fed on from where it stopped, never from
+// its start again. Running short of bytes is not an error.
 template <bool R>
-std::size_t feed(Framer<R>& p, const beast::flat_buffer& buf, error_code& ec) {
+std::size_t feed(Framer<R>& p, const beast::flat_buffer& buf, std::size_t from, error_code& ec) {
   auto data = static_cast<const char*>(buf.data().data());
-  std::size_t used = 0, size = buf.size();
+  std::size_t used = from, size = buf.size();
   while (used < size && !p.is_done()) {
     auto n = p.put(asio::buffer(data + used, size - used), ec);
     used += n;
@@ -82,7 +84,7 @@ std::size_t feed(Framer<R>& p, const beast::flat_buffer& buf, error_code& ec) {
     }
     if (ec || n == 0) break;
   }
-  return used;
+  return used - from;
 }
 
 std::string page(unsigned status, std::string_view reason, std::string_view text) {
@@ -199,7 +201,7 @@ class Visit {
     for (;;) {
       if (in_.size() > 0) {
         error_code ec;
-        pending = feed(*req_, in_, ec);
+        pending += feed(*req_, in_, pending, ec);
         if (ec) {
           core_->log.print("public" + kv("status", ec == http::error::header_limit ? 431 : 400) +
                            kv("error", ec.message()));
@@ -313,7 +315,7 @@ class Visit {
       }
       if (in_.size() > 0) {
         error_code ec;
-        auto n = feed(*req_, in_, ec);
+        auto n = feed(*req_, in_, 0, ec);
         if (ec) {  // a body that breaks its own framing
           closeAfter_ = true;
           stream_->reset();
@@ -364,10 +366,14 @@ class Visit {
       if (req_->verb == http::verb::head) resp_->skip(true);
     };
     fresh();
+    // Answer bytes at the front of out_ that the parser took. A header is
+    // held until it is whole, so that a bad one still gets our own answer.
+    std::size_t parsed = 0;
     for (;;) {
-      if (out_.size() > 0) {
+      if (out_.size() > parsed) {
         error_code ec;
-        auto n = feed(*resp_, out_, ec);
+        auto n = feed(*resp_, out_, parsed, ec);
+        parsed += n;
         if (ec) {
           if (!answerStarted_) {
             co_await refuse(502, "Bad Gateway", "the site's answer was not HTTP.");
@@ -375,14 +381,15 @@ class Visit {
           closeAfter_ = true;
           break;
         }
-        if (n > 0) {
+        if (parsed > 0 && resp_->is_header_done()) {
           answerStarted_ = true;
-          bool ok = co_await toVisitor(out_.data().data(), n);
+          bool ok = co_await toVisitor(out_.data().data(), parsed);
           if (!ok) {
             visitorGone_ = true;
             break;
           }
-          out_.consume(n);
+          out_.consume(parsed);
+          parsed = 0;
         }
         if (resp_->is_done()) {
           status_ = static_cast<unsigned>(resp_->status);

@@ -480,18 +480,19 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
   // A SYN from the peer: a new stream for accept(), or RST when we are going
-  // away or the backlog is full. False when the session ended.
+  // away or the backlog is full. False when the session ended. Ids need not
+  // grow: a peer that opens streams from several tasks at once sends their
+  // SYNs in any order, so any id of its parity that is not live is new.
   bool incomingStream(std::uint32_t id) {
     bool peerParity = client_ ? id % 2 == 0 : id % 2 == 1;
-    if (id == 0 || !peerParity || id <= lastPeerId_) {
-      if (streams_.count(id)) {
-        protocolError(ErrDuplicateStream, "duplicate stream declared: " + std::to_string(id));
-      } else {
-        protocolError(ErrInvalidStreamID, "invalid stream id in SYN: " + std::to_string(id));
-      }
+    if (id == 0 || !peerParity) {
+      protocolError(ErrInvalidStreamID, "invalid stream id in SYN: " + std::to_string(id));
       return false;
     }
-    lastPeerId_ = id;
+    if (streams_.count(id)) {
+      protocolError(ErrDuplicateStream, "duplicate stream declared: " + std::to_string(id));
+      return false;
+    }
     if (localGoAway_ || static_cast<int>(acceptQ_.size()) >= cfg_.acceptBacklog) {
       if (!localGoAway_) logWarn("yamux: backlog exceeded, forcing stream reset: " + std::to_string(id));
       sendControl(encode(kTypeWindowUpdate, kFlagRST, id, 0));
@@ -634,7 +635,6 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Config cfg_;
   bool client_;
   std::uint32_t nextId_;
-  std::uint32_t lastPeerId_ = 0;
   std::uint32_t nextPingId_ = 0;
 
   bool closed_ = false;

@@ -1,16 +1,27 @@
 // The public front door: routing by Host, our own pages, keep-alive,
-// unchanged bytes both ways, 101 relay, quota and misbehaving peers.
+// unchanged bytes both ways, 101 relay, quota and misbehaving peers. Every
+// test runs three times: with each request and answer written whole, a byte
+// per write, and in random pieces.
 
 #include "harness.hpp"
 
 namespace pellowbank::devserver::test {
 namespace {
 
-class DevServerFront : public ServerTest {
+class DevServerFront : public ServerTest, public ::testing::WithParamInterface<Cut> {
  protected:
+  void SetUp() override {
+    cut = GetParam();
+    ServerTest::SetUp();
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    cut = Cut::whole;
+  }
   void configure(Options& o) override {
     o.maxHeaderBytes = 4096;
-    o.headerTimeout = 1s;
+    // A header written a byte at a time takes a while to arrive.
+    o.headerTimeout = GetParam() == Cut::whole ? 1s : 3s;
     o.idleTimeout = 3s;
     o.bodyTimeout = 3s;
   }
@@ -50,7 +61,7 @@ class DevServerFront : public ServerTest {
   std::vector<Tunnel> tunnels;
 };
 
-TEST_F(DevServerFront, RoutesByHost) {
+TEST_P(DevServerFront, RoutesByHost) {
   runAsync([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await publish());
     struct Case {
@@ -75,7 +86,7 @@ TEST_F(DevServerFront, RoutesByHost) {
   });
 }
 
-TEST_F(DevServerFront, OwnPagesForWhatCannotBeServed) {
+TEST_P(DevServerFront, OwnPagesForWhatCannotBeServed) {
   runAsync([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await publish());
     // "gone" is Alice's but has no tunnel.
@@ -113,7 +124,7 @@ TEST_F(DevServerFront, OwnPagesForWhatCannotBeServed) {
   });
 }
 
-TEST_F(DevServerFront, KeepAliveCarriesSeveralRequestsOnOneConnection) {
+TEST_P(DevServerFront, KeepAliveCarriesSeveralRequestsOnOneConnection) {
   runAsync([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await publish());
     Visitor v;
@@ -170,7 +181,7 @@ TEST_F(DevServerFront, KeepAliveCarriesSeveralRequestsOnOneConnection) {
   });
 }
 
-TEST_F(DevServerFront, BytesPassUnchangedBothWays) {
+TEST_P(DevServerFront, BytesPassUnchangedBothWays) {
   runAsync([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await publish());
     std::string body = {'\0', '\x01', 'b', 'i', 'n', 'a', 'r', 'y', '\xff', '\xfe', '\r'};
@@ -195,7 +206,7 @@ TEST_F(DevServerFront, BytesPassUnchangedBothWays) {
   });
 }
 
-TEST_F(DevServerFront, AnswerWithoutLengthEndsWithTheConnection) {
+TEST_P(DevServerFront, AnswerWithoutLengthEndsWithTheConnection) {
   runAsync([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await publish());
     Visitor v;
@@ -207,7 +218,7 @@ TEST_F(DevServerFront, AnswerWithoutLengthEndsWithTheConnection) {
   });
 }
 
-TEST_F(DevServerFront, UpgradeSwitchesToRawRelay) {
+TEST_P(DevServerFront, UpgradeSwitchesToRawRelay) {
   runAsync([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await publish());
     Visitor v;
@@ -236,7 +247,7 @@ TEST_F(DevServerFront, UpgradeSwitchesToRawRelay) {
   });
 }
 
-TEST_F(DevServerFront, BadAnswersFromTheTunnel) {
+TEST_P(DevServerFront, BadAnswersFromTheTunnel) {
   runAsync([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await publish());
     auto garbage = co_await rawExchange(pub(), get(host("alpha"), "/garbage"));
@@ -273,7 +284,7 @@ TEST_F(DevServerFront, BadAnswersFromTheTunnel) {
   });
 }
 
-TEST_F(DevServerFront, MisbehavingVisitorsDoNotDisturbOthers) {
+TEST_P(DevServerFront, MisbehavingVisitorsDoNotDisturbOthers) {
   runAsync([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await publish());
     auto h = host("alpha");
@@ -305,7 +316,7 @@ TEST_F(DevServerFront, MisbehavingVisitorsDoNotDisturbOthers) {
   });
 }
 
-TEST_F(DevServerFront, IdleConnectionsAreClosed) {
+TEST_P(DevServerFront, IdleConnectionsAreClosed) {
   runAsync([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await publish());
     Visitor v;
@@ -328,7 +339,7 @@ class DevServerQuota : public DevServerFront {
   }
 };
 
-TEST_F(DevServerQuota, TrafficCountsAgainstTheDailyQuota) {
+TEST_P(DevServerQuota, TrafficCountsAgainstTheDailyQuota) {
   runAsync([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await publish());
     auto r = co_await fetch(get(host("alpha"), "/big/600000"));
@@ -362,7 +373,7 @@ class DevServerConnectionCap : public DevServerFront {
   }
 };
 
-TEST_F(DevServerConnectionCap, ConnectionsPastTheCapAreClosedAndRoomReturns) {
+TEST_P(DevServerConnectionCap, ConnectionsPastTheCapAreClosedAndRoomReturns) {
   runAsync([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await publish());
     auto h = host("alpha");
@@ -395,6 +406,20 @@ TEST_F(DevServerConnectionCap, ConnectionsPastTheCapAreClosedAndRoomReturns) {
     unpublish();
   });
 }
+
+std::string cutName(const ::testing::TestParamInfo<Cut>& info) {
+  switch (info.param) {
+    case Cut::whole: return "whole";
+    case Cut::bytes: return "bytes";
+    case Cut::random: return "pieces";
+  }
+  return "?";
+}
+
+const auto kCuts = ::testing::Values(Cut::whole, Cut::bytes, Cut::random);
+INSTANTIATE_TEST_SUITE_P(Arrival, DevServerFront, kCuts, cutName);
+INSTANTIATE_TEST_SUITE_P(Arrival, DevServerQuota, kCuts, cutName);
+INSTANTIATE_TEST_SUITE_P(Arrival, DevServerConnectionCap, kCuts, cutName);
 
 }  // namespace
 }  // namespace pellowbank::devserver::test

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -182,6 +183,35 @@ inline asio::awaitable<Result<Reply>> request(std::uint16_t port, std::string me
   co_return r;
 }
 
+// How the test's peers (visitors, local sites) cut what they write: whole,
+// a byte per write, or random pieces. The server must give the same result
+// however the bytes arrive.
+enum class Cut { whole, bytes, random };
+inline Cut cut = Cut::whole;  // set per test; read on the test's thread only
+
+// Writes `data` as `cut` says. Pieces go out apart in time so that the server
+// reads most of them on their own; past the first few KiB (the header and a
+// small body) the rest goes in larger pieces, unpaced.
+template <class Socket>
+asio::awaitable<boost::system::error_code> writeCut(Socket& s, std::string_view data) {
+  constexpr std::size_t kPaced = 4096;
+  static std::mt19937 rng(20261215);
+  std::size_t at = 0;
+  while (at < data.size()) {
+    std::size_t n = data.size() - at;
+    if (cut == Cut::bytes && at < kPaced) n = 1;
+    if (cut == Cut::random) {
+      std::size_t most = at < kPaced ? 64 : 65536;
+      n = std::min(n, std::uniform_int_distribution<std::size_t>(1, most)(rng));
+    }
+    auto [ec, k] = co_await asio::async_write(s, asio::buffer(data.substr(at, n)), tok);
+    if (ec) co_return ec;
+    at += n;
+    if (cut != Cut::whole && at < kPaced && at < data.size()) co_await sleep(100us);
+  }
+  co_return boost::system::error_code{};
+}
+
 // Writes raw bytes and reads until the server closes (or `limit` passes).
 inline asio::awaitable<std::string> rawExchange(std::uint16_t port, std::string bytes,
                                                 std::chrono::milliseconds limit = 5000ms) {
@@ -190,7 +220,8 @@ inline asio::awaitable<std::string> rawExchange(std::uint16_t port, std::string 
   s.expires_after(limit);
   auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tok);
   if (cec) co_return "connect: " + cec.message();
-  (void)co_await asio::async_write(s, asio::buffer(bytes), tok);
+  s.socket().set_option(tcp::no_delay(true));
+  (void)co_await writeCut(s, bytes);
   std::string out;
   char chunk[4096];
   for (;;) {
@@ -451,6 +482,7 @@ class LocalSite : public std::enable_shared_from_this<LocalSite> {
     for (;;) {
       auto [ec, s] = co_await self->acc_->async_accept(tok);
       if (ec) co_return;
+      s.set_option(tcp::no_delay(true));
       asio::co_spawn(self->acc_->get_executor(), serve(self, std::move(s)), asio::detached);
     }
   }
@@ -480,7 +512,7 @@ class LocalSite : public std::enable_shared_from_this<LocalSite> {
       std::string answer;
       if (target == "/ws") {
         answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n";
-        (void)co_await asio::async_write(s, asio::buffer(answer), tok);
+        (void)co_await writeCut(s, answer);
         // Echo everything from here on, upper-cased so the test sees it came
         // back through the site.
         for (;;) {
@@ -488,7 +520,7 @@ class LocalSite : public std::enable_shared_from_this<LocalSite> {
             std::string chunk = beast::buffers_to_string(buf.data());
             buf.consume(buf.size());
             for (auto& c : chunk) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            (void)co_await asio::async_write(s, asio::buffer(chunk), tok);
+            (void)co_await writeCut(s, chunk);
           }
           auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), tok);
           if (ec) co_return;
@@ -497,14 +529,14 @@ class LocalSite : public std::enable_shared_from_this<LocalSite> {
       }
       if (target == "/close") {
         answer = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil-close:" + self->tag_;
-        (void)co_await asio::async_write(s, asio::buffer(answer), tok);
+        (void)co_await writeCut(s, answer);
         co_return;
       }
       if (target == "/chunked") {
         answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
       } else if (target == "/garbage") {
         answer = "THIS IS NOT HTTP\r\n\r\n";
-        (void)co_await asio::async_write(s, asio::buffer(answer), tok);
+        (void)co_await writeCut(s, answer);
         co_return;
       } else if (target == "/continue") {
         answer = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
@@ -521,7 +553,7 @@ class LocalSite : public std::enable_shared_from_this<LocalSite> {
         answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                  "\r\n\r\n" + (req.method() == http::verb::head ? std::string() : body);
       }
-      auto [ec, n] = co_await asio::async_write(s, asio::buffer(answer), tok);
+      auto ec = co_await writeCut(s, answer);
       if (ec) co_return;
     }
   }
@@ -542,11 +574,12 @@ struct Visitor {
     s->expires_after(10s);
     auto [ec] = co_await s->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tok);
     if (ec) co_return Error::New("connect: " + ec.message());
+    s->socket().set_option(tcp::no_delay(true));
     co_return Error();
   }
   asio::awaitable<Error> send(std::string raw) {
     s->expires_after(10s);
-    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(raw), tok);
+    auto ec = co_await writeCut(*s, raw);
     if (ec) co_return Error::New("write: " + ec.message());
     co_return Error();
   }

@@ -1,5 +1,6 @@
 // One session against a peer that writes and reads frames by hand: what goes
 // on the wire, and bad input.
+#include <map>
 #include <regex>
 
 #include <boost/asio/detached.hpp>
@@ -142,8 +143,6 @@ TEST(Frames, BadInputIsAProtocolError) {
       {"SYN on stream 0", frame(kWindowUpdate, kSYN, 0, 0), &ErrInvalidStreamID},
       {"data on stream 0", dataFrame(0, "x"), &ErrInvalidStreamID},
       {"SYN with our own parity", frame(kWindowUpdate, kSYN, 3, 0), &ErrInvalidStreamID},
-      {"SYN reusing an older id", syn2 + frame(kWindowUpdate, kSYN, 6, 0) + frame(kWindowUpdate, kSYN, 4, 0),
-       &ErrInvalidStreamID},
       {"duplicate SYN", syn2 + syn2, &ErrDuplicateStream},
       {"second FIN", syn2 + frame(kWindowUpdate, kFIN, 2, 0) + frame(kWindowUpdate, kFIN, 2, 0),
        &ErrUnexpectedFlag},
@@ -201,6 +200,40 @@ TEST(Frames, FramesForUnknownStreamsAreIgnored) {
     for (auto& f : seen) EXPECT_EQ(f.id, 48u);  // ACK and RST only
     EXPECT_FALSE(rig.session->isClosed());
     EXPECT_EQ(rig.session->numStreams(), 0u);
+    rig.session->close();
+  });
+}
+
+// A peer that opens streams from several tasks sends their SYNs out of
+// order, and may use an id again once its stream is gone on both sides.
+TEST(Frames, SynsInAnyOrderAndReusedIdsOpenStreams) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto rig = clientRig(ex);
+    (void)co_await rig.peer->send(dataFrame(6, "six", kSYN) + dataFrame(2, "two", kSYN) + dataFrame(4, "four", kSYN));
+    std::map<std::uint32_t, std::shared_ptr<Stream>> streams;
+    for (std::string want : {"six", "two", "four"}) {
+      auto s = co_await rig.session->accept();
+      CO_ASSERT_OK(s);
+      auto got = co_await readExactly(**s, want.size());
+      CO_ASSERT_OK(got);
+      EXPECT_EQ(*got, want);
+      streams[(*s)->id()] = *s;
+    }
+    EXPECT_EQ(streams.size(), 3u);
+    EXPECT_TRUE(streams.count(2) && streams.count(4) && streams.count(6));
+
+    // Stream 2 ends on both sides; a new SYN for 2 is a new stream.
+    streams[2]->close();
+    (void)co_await rig.peer->send(frame(kWindowUpdate, kFIN, 2, 0));
+    CO_ASSERT(co_await eventually([&] { return rig.session->numStreams() == 2; }));
+    (void)co_await rig.peer->send(dataFrame(2, "again", kSYN));
+    auto again = co_await rig.session->accept();
+    CO_ASSERT_OK(again);
+    EXPECT_EQ((*again)->id(), 2u);
+    auto got = co_await readExactly(**again, 5);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, "again");
+    EXPECT_FALSE(rig.session->isClosed());
     rig.session->close();
   });
 }

@@ -5,10 +5,12 @@
 // prints "result: ..." before it exits. The first line it prints is its port.
 //
 // Modes:
-//   echo       open a stream, send 1 MiB, expect it back, close the stream,
-//              then wait for the client to close the WebSocket
-//   close:N    open a stream, echo a few bytes, then send close status N
-//   text       send a text message once the session runs
+//
+//	echo       open a stream, send 1 MiB, expect it back, close the stream,
+//	           then wait for the client to close the WebSocket
+//	close:N    open a stream, echo a few bytes, then send close status N
+//	text       send a text message once the session runs
+//	front      a whole tunnel service with a public HTTP port (front.go)
 package main
 
 import (
@@ -35,14 +37,20 @@ import (
 )
 
 var (
-	pubHex = flag.String("pub", "", "the device's Ed25519 public key, hex")
-	device = flag.String("device", "d1", "the device id the client must send")
-	name   = flag.String("name", "site", "the public name the client must ask for")
-	mode   = flag.String("mode", "echo", "scenario: echo, close:N, text")
+	pubHex  = flag.String("pub", "", "the device's Ed25519 public key, hex")
+	device  = flag.String("device", "d1", "the device id the client must send")
+	name    = flag.String("name", "site", "the public name the client must ask for")
+	mode    = flag.String("mode", "echo", "scenario: echo, close:N, text, front")
+	control = flag.String("control", "", "front: the control API to pass other paths to")
+	limit   = flag.Duration("limit", 10*time.Minute, "front: how long to serve at most")
 )
 
 func main() {
 	flag.Parse()
+	if *mode == "front" {
+		runFront(*pubHex, *control, *limit)
+		return
+	}
 	pub, err := hex.DecodeString(*pubHex)
 	if err != nil || len(pub) != ed25519.PublicKeySize {
 		log.Fatalf("bad -pub")
