@@ -11,8 +11,8 @@
 // Without -pub the device's proof is not checked.
 //
 // It prints its /connect port, then "public PORT"; GET /stats on the
-// /connect port answers {"tunnels":N,"streams":N,"failures":N}. It exits when
-// its standard input closes, or after -limit.
+// /connect port answers {"tunnels":N,"streams":N,"failures":N}. It serves
+// until it is ended, or for -limit at most.
 package main
 
 import (
@@ -113,10 +113,6 @@ func runFront(pubHex, controlURL string, limit time.Duration) {
 
 	go http.Serve(apiLn, api)
 	go http.Serve(pubLn, proxy)
-	go func() {
-		io.Copy(io.Discard, os.Stdin)
-		os.Exit(0)
-	}()
 	time.Sleep(limit)
 	log.Printf("front: over its time limit")
 	os.Exit(1)
