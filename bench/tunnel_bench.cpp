@@ -1,16 +1,24 @@
 // Tunnel benchmark, all on loopback. It starts the development server and
 // pellowbank-cli (signed in with a development address, publishing a local
 // site of this program's own) as child processes, and measures each figure
-// directly against the local site and through the tunnel, with the ratio:
+// directly against the local site and through the tunnel, with the ratio.
+// The same load runs through a second server too: the reference service
+// built on the Go packages (tests/interop/wspeer, mode front), so that both
+// servers' figures sit side by side. Every figure comes with its count of
+// failed requests and of the client's reconnects: one with failures is not
+// a figure.
 //   - small GET: requests/s, p50 and p99 latency at concurrency 1, 16, 128
 //     (keep-alive connections on both paths);
 //   - one 256 MiB download and one 256 MiB upload: MB/s;
 //   - the client's resident memory after 1,000 and after 100,000 sequential
 //     requests (growth means a leak), and with 10,000 requests in progress
 //     (the local site holds them until all have arrived).
-// Usage: tunnel_bench [--quick] [--only small|transfer|memory] [--devserver PATH] [--cli PATH]
+// Usage: tunnel_bench [--quick] [--only small|transfer|memory] [--server dev|ref|both]
+//                     [--devserver PATH] [--cli PATH] [--refserver PATH]
 // (--quick: shorter figures, 32 MiB transfers, 10,000 sequential requests
-// and 2,000 in progress; --only: one part, for profiling the client.)
+// and 2,000 in progress; --only: one part, for profiling the client;
+// --server: which servers to go through, both by default; the memory
+// figures are taken through the development server only.)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,7 +53,8 @@ constexpr std::string_view kSmallBody = "hello, world\n";
 
 struct Settings {
   bool quick = false;
-  std::string devserver = PB_DEVSERVER_PATH, cli = PB_CLI_PATH;
+  std::string devserver = PB_DEVSERVER_PATH, cli = PB_CLI_PATH, refserver = PB_REFSERVER_PATH;
+  std::string servers = "both";       // dev, ref or both
   double pointSeconds = 3;            // each requests/s figure
   std::size_t transferBytes = 256u << 20;
   int sequential = 100000;            // memory growth run
@@ -119,6 +128,15 @@ std::optional<std::string> waitLine(const std::string& file, const std::string& 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::nullopt;
+}
+
+// How many lines of `file` contain `text`.
+int countLines(const std::string& file, const std::string& text) {
+  std::ifstream in(file);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) n += line.find(text) != std::string::npos;
+  return n;
 }
 
 // ---- HTTP pieces ----
@@ -534,12 +552,14 @@ void raiseFileLimit(Settings& s) {
 
 // Ends the whole run, children included, if it takes longer than `limit`:
 // every figure above is bounded, but a lost answer would wait for ever.
-void watchdog(std::chrono::minutes limit, const pid_t* server, const pid_t* client, const pid_t* site) {
+// Ends the whole run, children included, if it takes longer than `limit`:
+// every figure above is bounded, but a lost answer would wait for ever.
+void watchdog(std::chrono::minutes limit, const std::vector<pid_t>* pids) {
   std::thread([=] {
     std::this_thread::sleep_for(limit);
     std::fprintf(stderr, "tunnel_bench: over its time limit, stopping\n");
-    for (const pid_t* p : {client, server, site})
-      if (*p > 0) kill(*p, SIGKILL);
+    for (pid_t p : *pids)
+      if (p > 0) kill(p, SIGKILL);
     std::_Exit(1);
   }).detach();
 }
@@ -560,21 +580,146 @@ int runSite() {
   return 0;
 }
 
+// Every child process, stopped (the last started first) and its folder
+// removed at the end.
 struct Children {
-  pid_t server = -1, client = -1, site = -1;
+  std::vector<pid_t> pids;
   fs::path dir;
+  pid_t add(pid_t p) {
+    if (p > 0) pids.push_back(p);
+    return p;
+  }
   ~Children() {
-    stopChild(client);
-    stopChild(server);
-    stopChild(site);
+    for (auto it = pids.rbegin(); it != pids.rend(); ++it) stopChild(*it);
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: tunnel_bench [--quick] [--only small|transfer|memory] [--devserver PATH] [--cli PATH]\n");
+  std::fprintf(stderr,
+               "usage: tunnel_bench [--quick] [--only small|transfer|memory] [--server dev|ref|both]\n"
+               "                    [--devserver PATH] [--cli PATH] [--refserver PATH]\n");
   return 2;
+}
+
+// One published tunnel: the client process, its log, and the public target.
+struct Published {
+  pid_t client = -1;
+  std::string log;
+  Target target;
+};
+
+// Signs in through `server` (its own configuration folder) and publishes
+// the site as "bench"; nothing when that fails.
+std::optional<Published> publish(Children& kids, const Settings& set, const std::string& label,
+                                 const std::string& server, const std::string& sitePort) {
+  auto path = [&](const std::string& name) { return (kids.dir / (label + "-" + name)).string(); };
+  auto env = environWith({"XDG_CONFIG_HOME=" + path("config"), "XDG_CACHE_HOME=" + path("cache"),
+                          "XDG_DATA_HOME=" + path("data"), "PELLOWBANK_DEV_EMAIL=bench@example.test"});
+  pid_t login = spawn({set.cli, "--server", server, "login"}, env, path("login.out"), path("login.err"));
+  if (login < 0 || waitExit(login, std::chrono::seconds(20)) != 0) {
+    std::fprintf(stderr, "pellowbank-cli login through %s failed; see %s\n", label.c_str(), path("login.err").c_str());
+    if (login > 0) stopChild(login);
+    return std::nullopt;
+  }
+  Published p;
+  p.log = path("tunnel.log");
+  p.client = kids.add(spawn({set.cli, "tunnel", "--port", sitePort, "--name", "bench"}, env, "/dev/null", p.log));
+  auto url = waitLine(p.log, "tunnel ready: ", std::chrono::seconds(20));
+  if (p.client < 0 || !url) {
+    std::fprintf(stderr, "the tunnel through %s did not come up\n", label.c_str());
+    return std::nullopt;
+  }
+  p.target = parseTarget(*url);
+  return p;
+}
+
+// The figures of one path (direct, or through one server).
+struct Figures {
+  std::vector<Point> small;  // at each concurrency
+  double down = 0, up = 0;
+  long failed = 0;      // requests without their right answer
+  int reconnects = 0;   // the client's lost connections meanwhile
+};
+
+constexpr int kConcurrency[] = {1, 16, 128};
+
+Figures measure(asio::io_context& gen, const Settings& set, const Target& t, const Published* via) {
+  auto part = [&](const char* name) { return set.only.empty() || set.only == name; };
+  int lostBefore = via ? countLines(via->log, "connection lost: ") : 0;
+  Figures f;
+  for (int c : kConcurrency) {
+    if (!part("small")) break;
+    f.small.push_back(runOn(gen, [&]() { return smallGets(t, c, set.pointSeconds); }).get());
+    f.failed += f.small.back().errors;
+  }
+  for (bool up : {false, true}) {
+    if (!part("transfer")) break;
+    double mbs = runOn(gen, [&]() { return transfer(t, set.transferBytes, up); }).get();
+    (up ? f.up : f.down) = mbs;
+    if (mbs == 0) ++f.failed;
+  }
+  if (via) f.reconnects = countLines(via->log, "connection lost: ") - lostBefore;
+  return f;
+}
+
+void printFigures(const char* label, const Figures& f, const Figures& direct) {
+  std::printf("\n%s\n", label);
+  for (std::size_t i = 0; i < f.small.size(); ++i) {
+    const Point& t = f.small[i];
+    const Point& d = direct.small[i];
+    std::printf("  GET c=%-3d %7.0f req/s p50 %6.0f us p99 %6.0f us | direct %7.0f req/s | ratio %.2f, added p50 %.0f us\n",
+                kConcurrency[i], t.rps, t.p50us, t.p99us, d.rps, d.rps > 0 ? t.rps / d.rps : 0, t.p50us - d.p50us);
+  }
+  if (f.down > 0 || f.up > 0 || direct.down > 0) {
+    std::printf("  download %6.0f MB/s | direct %6.0f MB/s | ratio %.2f\n", f.down, direct.down,
+                direct.down > 0 ? f.down / direct.down : 0);
+    std::printf("  upload   %6.0f MB/s | direct %6.0f MB/s | ratio %.2f\n", f.up, direct.up,
+                direct.up > 0 ? f.up / direct.up : 0);
+  }
+  std::printf("  failed requests %ld, reconnects %d%s\n", f.failed, f.reconnects,
+              f.failed || f.reconnects ? "  <- these figures do not count" : "");
+  std::fflush(stdout);
+}
+
+// Client memory through one tunnel: growth over sequential requests, and
+// with many requests held in progress at the local site.
+void memory(asio::io_context& gen, const Settings& set, const Target& direct, const Published& via) {
+  const Target& tunnel = via.target;
+  std::printf("\nclient memory (VmRSS of pellowbank-cli; %.1f MB idle after warm-up)\n", rssKiB(via.client) / 1024.0);
+  long errs = runOn(gen, [&] { return sequential(tunnel, 1000); }).get();
+  long afterFirst = rssKiB(via.client);
+  auto seqStart = Clock::now();
+  errs += runOn(gen, [&] { return sequential(tunnel, set.sequential - 1000); }).get();
+  double seqSecs = secondsSince(seqStart);
+  long afterAll = rssKiB(via.client);
+  std::printf("  sequential: after 1,000 requests %.1f MB, after %d %.1f MB, growth %+.1f%% (%.0f req/s, %ld failed)\n",
+              afterFirst / 1024.0, set.sequential, afterAll / 1024.0,
+              afterFirst > 0 ? 100.0 * (afterAll - afterFirst) / afterFirst : 0, (set.sequential - 1000) / seqSecs, errs);
+  std::fflush(stdout);
+
+  auto wg = std::make_shared<WaitGroup>(gen.get_executor());
+  auto answered = std::make_shared<long>(0);
+  auto holdStart = Clock::now();
+  runOn(gen, [&]() { return startSlow(tunnel, set.inFlight, wg, answered); }).get();
+  auto held = [&] { return runOn(gen, [&] { return siteControl(direct, "/held"); }).get(); };
+  for (int i = 0; i < 1200 && held() < set.inFlight; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long heldKiB = rssKiB(via.client);
+  int heldCount = held();
+  double rampSecs = secondsSince(holdStart);
+  runOn(gen, [&] { return siteControl(direct, "/release"); }).get();
+  auto all = runOn(gen, [&]() -> asio::awaitable<bool> {
+    co_await wg->wait();
+    co_return true;
+  });
+  if (all.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    std::printf("  (not every held request was answered within 60 s)\n");
+  long afterHold = rssKiB(via.client);
+  std::printf("  in progress: %d requests held at the local site (of %d sent, %.1f s to reach): %.1f MB;"
+              " %ld answered after release, %.1f MB after\n",
+              heldCount, set.inFlight, rampSecs, heldKiB / 1024.0, *answered, afterHold / 1024.0);
 }
 
 }  // namespace
@@ -587,62 +732,72 @@ int main(int argc, char** argv) {
     if (a == "--quick") set.quick = true;
     else if (a == "--devserver" && i + 1 < argc) set.devserver = argv[++i];
     else if (a == "--cli" && i + 1 < argc) set.cli = argv[++i];
+    else if (a == "--refserver" && i + 1 < argc) set.refserver = argv[++i];
     else if (a == "--only" && i + 1 < argc) set.only = argv[++i];
+    else if (a == "--server" && i + 1 < argc) set.servers = argv[++i];
     else return usage();
   }
+  if (set.servers != "dev" && set.servers != "ref" && set.servers != "both") return usage();
   if (set.quick) {
     set.pointSeconds = 1;
     set.transferBytes = 32u << 20;
     set.sequential = 10000;
     set.inFlight = 2000;
   }
+  const bool viaDev = set.servers != "ref";
+  bool viaRef = set.servers != "dev";
+  if (viaRef && set.refserver.empty()) {
+    std::printf("note: the reference server was not built (go or its packages are missing); development server only\n");
+    viaRef = false;
+    if (!viaDev) return 1;
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes, also into a file
   signal(SIGPIPE, SIG_IGN);
   raiseFileLimit(set);
 
   Children kids;
-  watchdog(std::chrono::minutes(set.quick ? 4 : 10), &kids.server, &kids.client, &kids.site);
+  watchdog(std::chrono::minutes(set.quick ? 6 : 15), &kids.pids);
   char tmpl[] = "/tmp/tunnel-bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   kids.dir = tmpl;
   auto path = [&](const char* name) { return (kids.dir / name).string(); };
-  // Its own folders, so the benchmark never touches a real sign-in.
   auto env = environWith({"XDG_CONFIG_HOME=" + path("config"), "XDG_CACHE_HOME=" + path("cache"),
-                          "XDG_DATA_HOME=" + path("data"), "PELLOWBANK_DEV_EMAIL=bench@example.test"});
+                          "XDG_DATA_HOME=" + path("data")});
 
-  kids.server = spawn({set.devserver, "--listen", "127.0.0.1:0", "--public", "127.0.0.1:0", "--max-connections",
-                       "1000000"},
-                      env, path("server.out"), "/dev/null");
+  // The development server is always there: the reference server passes
+  // sign-in through to it.
+  pid_t server = kids.add(spawn({set.devserver, "--listen", "127.0.0.1:0", "--public", "127.0.0.1:0",
+                                 "--max-connections", "1000000"},
+                                env, path("server.out"), "/dev/null"));
   auto api = waitLine(path("server.out"), "api ", std::chrono::seconds(20));
-  if (kids.server < 0 || !api) {
+  if (server < 0 || !api) {
     std::fprintf(stderr, "the development server did not start (%s)\n", set.devserver.c_str());
     return 1;
   }
-  pid_t login = spawn({set.cli, "--server", *api, "login"}, env, path("login.out"), path("login.err"));
-  if (login < 0 || waitExit(login, std::chrono::seconds(20)) != 0) {
-    std::fprintf(stderr, "pellowbank-cli login failed (%s); see %s\n", set.cli.c_str(), path("login.err").c_str());
-    if (login > 0) stopChild(login);
-    return 1;
-  }
-
-  kids.site = spawn({fs::read_symlink("/proc/self/exe").string(), "--site"}, env, path("site.out"), "/dev/null");
+  pid_t site = kids.add(spawn({fs::read_symlink("/proc/self/exe").string(), "--site"}, env, path("site.out"),
+                              "/dev/null"));
   auto sitePort = waitLine(path("site.out"), "site ", std::chrono::seconds(20));
-  if (kids.site < 0 || !sitePort) {
+  if (site < 0 || !sitePort) {
     std::fprintf(stderr, "the local site did not start\n");
     return 1;
   }
-  kids.client = spawn({set.cli, "tunnel", "--port", *sitePort, "--name", "bench"}, env,
-                      "/dev/null", path("tunnel.log"));
-  auto url = waitLine(path("tunnel.log"), "tunnel ready: ", std::chrono::seconds(20));
-  if (kids.client < 0 || !url) {
-    std::fprintf(stderr, "the tunnel did not come up\n");
-    return 1;
+  std::optional<Published> dev, ref;
+  if (viaDev && !(dev = publish(kids, set, "dev", *api, *sitePort))) return 1;
+  if (viaRef) {
+    pid_t rs = kids.add(spawn({set.refserver, "-mode", "front", "-name", "bench", "-control", *api, "-limit", "20m"},
+                              env, path("ref.out"), path("ref.err")));
+    auto refPort = waitLine(path("ref.out"), "", std::chrono::seconds(20));
+    if (rs < 0 || !refPort || !(ref = publish(kids, set, "ref", "http://127.0.0.1:" + *refPort, *sitePort))) {
+      std::fprintf(stderr, "the reference server did not serve (%s); see %s\n", set.refserver.c_str(),
+                   path("ref.err").c_str());
+      return 1;
+    }
   }
   Target direct{{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(*sitePort))},
                 "127.0.0.1:" + *sitePort};
-  Target tunnel = parseTarget(*url);
-  std::printf("tunnel_bench%s: local site %s, public %s, client pid %d\n", set.quick ? " (quick)" : "",
-              direct.host.c_str(), tunnel.host.c_str(), static_cast<int>(kids.client));
+  std::printf("tunnel_bench%s: local site %s%s%s\n", set.quick ? " (quick)" : "", direct.host.c_str(),
+              dev ? (", development server " + dev->target.host).c_str() : "",
+              ref ? (", reference server " + ref->target.host).c_str() : "");
 
   asio::io_context gen;
   auto work = asio::make_work_guard(gen);
@@ -658,67 +813,18 @@ int main(int argc, char** argv) {
     }
   } join{work, gen, genThread};
 
-  // Warm both paths up.
+  // Warm every path up.
   runOn(gen, [&] { return sequential(direct, 500); }).get();
-  runOn(gen, [&] { return sequential(tunnel, 500); }).get();
-  long idleKiB = rssKiB(kids.client);
+  for (auto* p : {&dev, &ref})
+    if (*p) runOn(gen, [&] { return sequential((*p)->target, 500); }).get();
 
-  auto part = [&](const char* name) { return set.only.empty() || set.only == name; };
-  if (part("small")) std::printf("\nsmall GET (%.0f s per figure)\n", set.pointSeconds);
-  for (int c : {1, 16, 128}) {
-    if (!part("small")) break;
-    Point d = runOn(gen, [&]() { return smallGets(direct, c, set.pointSeconds); }).get();
-    Point t = runOn(gen, [&]() { return smallGets(tunnel, c, set.pointSeconds); }).get();
-    std::printf("  c=%-3d direct %7.0f req/s p50 %6.0f us p99 %6.0f us | tunnel %7.0f req/s p50 %6.0f us p99 %6.0f us"
-                " | ratio %.2f, added p50 %.0f us\n",
-                c, d.rps, d.p50us, d.p99us, t.rps, t.p50us, t.p99us, d.rps > 0 ? t.rps / d.rps : 0, t.p50us - d.p50us);
-    if (d.errors || t.errors) std::printf("        failed answers: direct %ld, tunnel %ld\n", d.errors, t.errors);
-    std::fflush(stdout);
+  if (set.only.empty() || set.only != "memory") {
+    std::printf("\nmeasuring (%.0f s per requests/s figure, %zu MiB transfers on one connection)\n", set.pointSeconds,
+                set.transferBytes >> 20);
+    Figures d = measure(gen, set, direct, nullptr);
+    if (dev) printFigures("through the development server", measure(gen, set, dev->target, &*dev), d);
+    if (ref) printFigures("through the reference server (Go packages)", measure(gen, set, ref->target, &*ref), d);
   }
-
-  if (part("transfer")) std::printf("\ntransfers (%zu MiB each, one connection)\n", set.transferBytes >> 20);
-  for (bool up : {false, true}) {
-    if (!part("transfer")) break;
-    double d = runOn(gen, [&]() { return transfer(direct, set.transferBytes, up); }).get();
-    double t = runOn(gen, [&]() { return transfer(tunnel, set.transferBytes, up); }).get();
-    std::printf("  %-8s direct %6.0f MB/s | tunnel %6.0f MB/s | ratio %.2f\n", up ? "upload" : "download", d, t,
-                d > 0 ? t / d : 0);
-    std::fflush(stdout);
-  }
-
-  if (!part("memory")) return 0;
-  std::printf("\nclient memory (VmRSS of pellowbank-cli; %.1f MB idle after warm-up)\n", idleKiB / 1024.0);
-  long errs = runOn(gen, [&] { return sequential(tunnel, 1000); }).get();
-  long afterFirst = rssKiB(kids.client);
-  auto seqStart = Clock::now();
-  errs += runOn(gen, [&] { return sequential(tunnel, set.sequential - 1000); }).get();
-  double seqSecs = secondsSince(seqStart);
-  long afterAll = rssKiB(kids.client);
-  std::printf("  sequential: after 1,000 requests %.1f MB, after %d %.1f MB, growth %+.1f%% (%.0f req/s, %ld failed)\n",
-              afterFirst / 1024.0, set.sequential, afterAll / 1024.0,
-              afterFirst > 0 ? 100.0 * (afterAll - afterFirst) / afterFirst : 0, (set.sequential - 1000) / seqSecs, errs);
-  std::fflush(stdout);
-
-  auto wg = std::make_shared<WaitGroup>(gen.get_executor());
-  auto answered = std::make_shared<long>(0);
-  auto holdStart = Clock::now();
-  runOn(gen, [&]() { return startSlow(tunnel, set.inFlight, wg, answered); }).get();
-  auto held = [&] { return runOn(gen, [&] { return siteControl(direct, "/held"); }).get(); };
-  for (int i = 0; i < 1200 && held() < set.inFlight; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long heldKiB = rssKiB(kids.client);
-  int heldCount = held();
-  double rampSecs = secondsSince(holdStart);
-  runOn(gen, [&] { return siteControl(direct, "/release"); }).get();
-  auto all = runOn(gen, [&]() -> asio::awaitable<bool> {
-    co_await wg->wait();
-    co_return true;
-  });
-  if (all.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-    std::printf("  (not every held request was answered within 60 s)\n");
-  long afterHold = rssKiB(kids.client);
-  std::printf("  in progress: %d requests held at the local site (of %d sent, %.1f s to reach): %.1f MB;"
-              " %ld answered after release, %.1f MB after\n",
-              heldCount, set.inFlight, rampSecs, heldKiB / 1024.0, *answered, afterHold / 1024.0);
+  if (dev && (set.only.empty() || set.only == "memory")) memory(gen, set, direct, *dev);
   return 0;
 }
