@@ -1,5 +1,8 @@
 #include "app/bridge.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 #include <boost/json/parse.hpp>
 
 namespace pellowbank::app {
@@ -25,8 +28,14 @@ Result<std::int64_t> intArg(const boost::json::array& args, std::size_t i) {
     const auto& v = args[i];
     if (v.is_int64()) return v.get_int64();
     if (v.is_uint64()) return v.get_uint64() > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(v.get_uint64());
-    if (v.is_double() && v.get_double() == static_cast<double>(static_cast<std::int64_t>(v.get_double())))
-      return static_cast<std::int64_t>(v.get_double());
+    if (v.is_double()) {
+      // Casting a double outside int64's range is undefined: such a number
+      // is whole and beyond every range we accept, so it clamps.
+      double d = v.get_double();
+      if (d >= 9223372036854775808.0) return INT64_MAX;
+      if (d < -9223372036854775808.0) return INT64_MIN;
+      if (d == std::trunc(d)) return static_cast<std::int64_t>(d);
+    }
   }
   return Error::New("argument " + std::to_string(i + 1) + " must be a whole number");
 }

@@ -30,4 +30,24 @@ inline std::string lowerFirstWord(std::string msg) {
   return msg;
 }
 
+// Text from outside (a visitor's path, a device name) made safe for a
+// terminal: control bytes (below 0x20, and 0x7f) become \xNN, so that no
+// escape sequence reaches the screen. Other bytes stay as they are.
+inline std::string printable(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace pellowbank::ascii

@@ -13,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/errors.hpp"
+#include "base/ascii.hpp"
 #include "client/account.hpp"
 #include "client/google.hpp"
 #include "client/tunnel_errors.hpp"
@@ -176,15 +177,17 @@ int cmdMe(bool asJson) {
     return 0;
   }
   std::size_t held = me->Names ? me->Names->size() : 0;
-  std::cout << "email: " << me->Email << "\ndomain: " << me->Domain << "\nnames (" << held << " of " << me->MaxNames
-            << "):";
+  // What the server sends may carry control bytes: they are shown escaped.
+  using pb::ascii::printable;
+  std::cout << "email: " << printable(me->Email) << "\ndomain: " << printable(me->Domain) << "\nnames (" << held
+            << " of " << me->MaxNames << "):";
   if (me->Names)
-    for (const auto& n : *me->Names) std::cout << " " << n << (contains(me->Online, n) ? " [online]" : "");
+    for (const auto& n : *me->Names) std::cout << " " << printable(n) << (contains(me->Online, n) ? " [online]" : "");
   std::cout << "\nusage today: " << me->UsageToday << " of " << me->DailyQuota << " bytes\nrate limit: " << me->RateLimit
             << " bytes/s\ndevices:\n";
   if (me->Devices)
     for (const auto& d : *me->Devices)
-      std::cout << "  " << d.ID << "  " << (d.Name.empty() ? "-" : d.Name) << "  registered "
+      std::cout << "  " << printable(d.ID) << "  " << (d.Name.empty() ? "-" : printable(d.Name)) << "  registered "
                 << pb::json::formatRFC3339(d.CreatedAt) << "  last seen " << pb::json::formatRFC3339(d.LastSeen)
                 << (d.Current ? "  (this computer)" : "") << "\n";
   return 0;

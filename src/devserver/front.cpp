@@ -31,6 +31,9 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kAnswerHeaderLimit = 64 * 1024;
 // Bytes of a visitor's next requests held while an answer is on its way.
 constexpr std::size_t kPipelineCap = 64 * 1024;
+// Bytes of a body's framing (a chunk-size line, a trailer) held while they
+// do not parse yet: a line that never ends must not grow the buffer.
+constexpr std::size_t kFramingLimit = 16 * 1024;
 
 // Follows one HTTP message through the bytes and keeps only what routing
 // and the log need.
@@ -45,6 +48,16 @@ class Framer : public http::basic_parser<isRequest> {
   int status = 0;
 
  private:
+  static std::string_view lastToken(std::string_view list) {
+    auto comma = list.rfind(',');
+    if (comma != std::string_view::npos) list.remove_prefix(comma + 1);
+    while (!list.empty() && (list.front() == ' ' || list.front() == '\t')) list.remove_prefix(1);
+    while (!list.empty() && (list.back() == ' ' || list.back() == '\t')) list.remove_suffix(1);
+    return list;
+  }
+
+  bool codings = false;  // a Transfer-Encoding field came
+  bool chunkedLast = false;
   void on_request_impl(http::verb v, beast::string_view m, beast::string_view t, int, error_code&) override {
     verb = v;
     method.assign(m.data(), m.size());
@@ -56,8 +69,17 @@ class Framer : public http::basic_parser<isRequest> {
       ++hosts;
       host.assign(value.data(), value.size());
     }
+    if (f == http::field::transfer_encoding) {
+      codings = true;
+      chunkedLast = ascii::equalFold(lastToken(std::string_view(value.data(), value.size())), "chunked");
+    }
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    // A request whose last coding is not chunked has no length a server can
+    // know (RFC 9112, 6.3): it is refused, not read as a request without a
+    // body whose bytes would then pass for the next request.
+    if (isRequest && codings && !chunkedLast) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
@@ -190,6 +212,7 @@ class Visit {
     status_ = 0;
     up_ = down_ = 0;
     requestDone_ = answerDone_ = answered_ = upgraded_ = visitorGone_ = closeAfter_ = answerStarted_ = false;
+    badRequest_ = false;
     answerKeepAlive_ = false;
     out_.clear();
 
@@ -316,7 +339,8 @@ class Visit {
       if (in_.size() > 0) {
         error_code ec;
         auto n = feed(*req_, in_, 0, ec);
-        if (ec) {  // a body that breaks its own framing
+        if (ec || (n == 0 && in_.size() > kFramingLimit)) {  // a body that breaks its own framing
+          badRequest_ = true;
           closeAfter_ = true;
           stream_->reset();
           co_return;
@@ -391,6 +415,10 @@ class Visit {
           out_.consume(parsed);
           parsed = 0;
         }
+        if (n == 0 && out_.size() - parsed > kFramingLimit) {  // a chunk line or trailer without end
+          closeAfter_ = true;
+          break;
+        }
         if (resp_->is_done()) {
           status_ = static_cast<unsigned>(resp_->status);
           if (status_ == 101) {
@@ -415,6 +443,8 @@ class Visit {
           resp_->put_eof(ec);
           status_ = static_cast<unsigned>(resp_->status);
           answerDone_ = !ec;
+        } else if (badRequest_ && !answerStarted_ && !visitorGone_) {
+          co_await refuse(400, "Bad Request", "the request's body breaks its own framing.");
         } else if (!answerStarted_ && !visitorGone_) {
           co_await refuse(502, "Bad Gateway", "the site's computer gave no answer.");
         }
@@ -496,6 +526,7 @@ class Visit {
   bool requestDone_ = false, answerDone_ = false, answered_ = false, upgraded_ = false;
   bool visitorGone_ = false, closeAfter_ = false, answerStarted_ = false, answerKeepAlive_ = false;
   bool refused_ = false;
+  bool badRequest_ = false;  // the request's body broke its framing
 };
 
 }  // namespace

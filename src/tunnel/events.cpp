@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/ascii.hpp"
 #include "logfile/logfile.hpp"
 
 namespace pellowbank::client {
@@ -53,7 +54,8 @@ void logEvent(Event ev) {
       logfile::stdlog::print("connection lost: " + ev.Err.text() + "; reconnecting in " + durationText(ev.RetryIn));
       break;
     case EventRequest:
-      logfile::stdlog::print(ev.Method + " " + ev.Path + " -> " + ev.Status + " (" + fmtDuration(ev.Duration) + ")");
+      logfile::stdlog::print(ascii::printable(ev.Method) + " " + ascii::printable(ev.Path) + " -> " +
+                             ascii::printable(ev.Status) + " (" + fmtDuration(ev.Duration) + ")");
       break;
     default:
       break;

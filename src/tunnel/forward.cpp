@@ -32,6 +32,8 @@ constexpr std::size_t kLineBuffer = 4096;
 constexpr std::size_t kRelayStart = 4 * 1024;
 constexpr std::size_t kRelayBuffer = 128 * 1024;
 constexpr auto kDialLimit = std::chrono::seconds(5);
+// The local site's status line: one that runs past this is no answer.
+constexpr std::size_t kMaxStatusLine = 64 * 1024;
 
 bool isSpace(std::string_view s, std::size_t i, std::size_t* len) {
   unsigned char c = static_cast<unsigned char>(s[i]);
@@ -246,7 +248,7 @@ asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::s
         if (ec) co_return Error::New(ec.message());
         co_return n;
       },
-      SIZE_MAX);
+      kMaxStatusLine);
   if (!statusEnd) {
     ev.Failed = true;
     if (local->closedByUs) {
@@ -265,21 +267,29 @@ asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::s
   ev.Status = statusSummary(std::string_view(answer).substr(0, *statusEnd));
   report(ev);
 
-  // The status line and whatever came with it, then everything else.
+  // The status line and whatever came with it, then everything else. An
+  // answer that the site breaks off (a reset, not an orderly end) resets the
+  // stream: an answer delimited by the connection's end must not reach the
+  // visitor as if it were whole.
+  bool brokenOff = false;
   Error sent = co_await stream->write(asio::buffer(answer));
   if (!sent) {
     RelayBuffer buf;
     answer = {};
     for (;;) {
       auto [ec, n] = co_await local->socket.async_read_some(buf.get(), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
+      if (ec) {
+        brokenOff = ec != asio::error::eof && !local->closedByUs;
+        break;
+      }
       Error werr = co_await stream->write(asio::buffer(buf.data(), n));
       if (werr) break;
       buf.filled(n);
     }
   }
   local->closeByUs();
-  stream->close();
+  if (brokenOff) stream->reset();
+  else stream->close();
 }
 
 }  // namespace pellowbank::client

@@ -65,6 +65,12 @@ constexpr std::size_t kReadBufferSize = 256 * 1024;
 // take at least this much (or the rest of the frame); smaller buffers would
 // cost a system call each.
 constexpr std::size_t kDirectReadMin = 16 * 1024;
+// Control frames (pongs, RSTs, window updates) waiting for the writer. The
+// reader stops taking frames from the peer while this many wait, so a peer
+// that floods pings or SYNs and reads slowly cannot grow the queue.
+constexpr std::size_t kMaxControlQueue = 1024;
+// Lines about frames dropped for unknown streams: at most one per interval.
+constexpr auto kDiscardLogInterval = std::chrono::seconds(1);
 // A writer batch: at most this many frames (two buffers each) and bytes.
 constexpr std::size_t kMaxBatchFrames = 32;
 constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
@@ -182,6 +188,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         nextId_(client ? 1 : 2),
         acceptSig_(ex_),
         writerSig_(ex_),
+        ctrlRoomSig_(ex_),
         keepAliveTimer_(ex_),
         rb_(new char[kReadBufferSize]) {}
 
@@ -295,14 +302,18 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     reason_ = std::move(why);
     keepAliveTimer_.cancel();
     for (auto& [id, w] : pings_) w->timer->cancel();
+    // A stream the peer reset is no longer in streams_, but its writer may
+    // still wait for its queued frame: wake it here.
     for (auto& f : dataQ_)
       if (f.stream) {
         f.stream->frameQueued_ = false;
         f.stream->frameDone_ = true;
         f.stream->frameErr_ = ErrSessionShutdown;
+        f.stream->writeSig_.notify();
       }
     dataQ_.clear();
     ctrlQ_.clear();
+    ctrlRoomSig_.notify();
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, s] : streams) {
@@ -354,6 +365,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         batch.push_back(std::move(ctrlQ_.front()));
         ctrlQ_.pop_front();
       }
+      ctrlRoomSig_.notify();
       while (!dataQ_.empty() && batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
         Frame& f = dataQ_.front();
         if (f.stream) f.stream->frameQueued_ = false;
@@ -374,6 +386,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         self->writeTimedOut_ = true;
         if (!self->closed_) self->logErr("yamux: failed to write frames: " + ErrConnectionWriteTimeout.text());
         self->closeWith(ErrConnectionWriteTimeout, std::nullopt);
+        // A session already closing (its go away queued behind this write)
+        // returned above without closing: a stuck write ends only with its
+        // connection.
+        self->conn_->close();
       });
       Error err = co_await conn_->writev(bufs);
       ++writeGen_;
@@ -425,6 +441,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // Runs until the connection fails (its error) or the session closes.
   asio::awaitable<Error> readFrames() {
     for (;;) {
+      while (ctrlQ_.size() >= kMaxControlQueue && !closed_) co_await ctrlRoomSig_.wait();
+      if (closed_) co_return Error{};
       if (auto e = co_await fill(kHeaderSize)) co_return e;
       if (closed_) co_return Error{};
       const std::uint8_t* h = reinterpret_cast<const std::uint8_t*>(rb_.get() + rbBeg_);
@@ -526,7 +544,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       s = nullptr;
     }
     if (!s) {
-      if (dataLen > 0) logWarn("yamux: discarding data for stream: " + std::to_string(id));
+      if (dataLen > 0) logDiscard(id);
       co_return co_await deliver(nullptr, dataLen);
     }
 
@@ -630,6 +648,19 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     }
   }
 
+  // One line per interval at most, so that a peer cannot flood the log.
+  void logDiscard(std::uint32_t id) {
+    auto now = Clock::now();
+    if (now - lastDiscardLog_ < kDiscardLogInterval) {
+      ++discardsUnlogged_;
+      return;
+    }
+    std::string more = discardsUnlogged_ ? " (and " + std::to_string(discardsUnlogged_) + " more since the last)" : "";
+    logWarn("yamux: discarding data for stream: " + std::to_string(id) + more);
+    lastDiscardLog_ = now;
+    discardsUnlogged_ = 0;
+  }
+
   asio::any_io_executor ex_;
   std::unique_ptr<Conn> conn_;
   Config cfg_;
@@ -653,7 +684,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::deque<Frame> ctrlQ_;
   std::deque<Frame> dataQ_;
   Signal writerSig_;
+  Signal ctrlRoomSig_;  // the writer took control frames
   asio::steady_timer keepAliveTimer_;
+  Clock::time_point lastDiscardLog_{};
+  std::uint64_t discardsUnlogged_ = 0;
 
   std::unique_ptr<char[]> rb_;
   std::size_t rbBeg_ = 0;
@@ -715,6 +749,16 @@ asio::awaitable<Result<std::size_t>> StreamImpl::readSome(asio::mutable_buffer b
       continue;
     }
     pendingActive_ = false;
+    // A reset ends reading at once: what arrived before it is dropped.
+    if (reset_) {
+      rbuf_.clear();
+      rpos_ = 0;
+      pendingFilled_ = 0;
+      pending_ = {};
+      readBusy_ = false;
+      readSig_.notify();
+      co_return ErrStreamReset;
+    }
     if (pendingFilled_ > 0) {
       std::size_t n = pendingFilled_;
       pendingFilled_ = 0;
@@ -742,9 +786,7 @@ asio::awaitable<Result<std::size_t>> StreamImpl::readSome(asio::mutable_buffer b
       co_return n;
     }
     Error err;
-    if (reset_) {
-      err = ErrStreamReset;
-    } else if (remoteClosed_) {
+    if (remoteClosed_) {
       err = ErrEOF;
     } else if (sessionDone_) {
       err = ErrSessionShutdown;

@@ -64,7 +64,8 @@ class Stream {
   virtual ~Stream() = default;
   virtual std::uint32_t id() const = 0;
   // Some bytes (waits until at least one is there), or an error: ErrEOF once
-  // the peer half-closed and everything was read; ErrStreamReset; and once
+  // the peer half-closed and everything was read; ErrStreamReset (at once:
+  // bytes not yet read are dropped with the reset); and once
   // the session ended, what had arrived and then ErrSessionShutdown.
   virtual asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) = 0;
   // All of the bytes, as the peer's window allows, or an error

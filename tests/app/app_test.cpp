@@ -293,9 +293,17 @@ TEST_F(AppTest, CloseAsksOnlyWhileATunnelRuns) {
 }
 
 TEST_F(AppTest, BridgeDecodesArgumentsAndNamesUnknownMethods) {
-  auto reply = call(callBridge(*app, "Start", R"([0, "site"])"));
+  // Numbers beyond every port, however they are written, are port_invalid.
+  for (const char* args : {R"([0, "site"])", R"([1e300, "site"])", R"([-1e300, "site"])",
+                           R"([9223372036854775808.0, "site"])", R"([18446744073709551615, "site"])",
+                           R"([-9223372036854775808, "site"])"}) {
+    auto r = call(callBridge(*app, "Start", args));
+    EXPECT_FALSE(r.ok) << args;
+    EXPECT_EQ(r.payload, "port_invalid") << args;
+  }
+  auto reply = call(callBridge(*app, "Start", R"([80.5, "site"])"));
   EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.payload, "port_invalid");
+  EXPECT_NE(reply.payload, "port_invalid");
   reply = call(callBridge(*app, "Start", R"(["80", "site"])"));
   EXPECT_FALSE(reply.ok);
   reply = call(callBridge(*app, "Nope", "[]"));

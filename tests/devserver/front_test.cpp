@@ -112,6 +112,14 @@ TEST_P(DevServerFront, OwnPagesForWhatCannotBeServed) {
         {"bad framing", "POST / HTTP/1.1\r\nHost: alpha.localhost\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
          400},
         {"huge header", get("alpha.localhost", "/", "X-Big: " + std::string(5000, 'b') + "\r\n"), 431},
+        {"last coding not chunked",
+         "POST / HTTP/1.1\r\nHost: alpha.localhost\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 400},
+        {"chunked, then another coding",
+         "POST / HTTP/1.1\r\nHost: alpha.localhost\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+        {"chunk line without end",
+         "POST / HTTP/1.1\r\nHost: " + host("alpha") + "\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+             std::string(100000, 'e'),
+         400},
     };
     for (const auto& c : cases) {
       auto out = co_await rawExchange(pub(), c.raw);
@@ -214,6 +222,24 @@ TEST_P(DevServerFront, AnswerWithoutLengthEndsWithTheConnection) {
     CO_ASSERT(!co_await v.send(get(host("alpha"), "/close")));
     auto out = co_await v.readToEnd();
     EXPECT_EQ(out, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil-close:A");
+    unpublish();
+  });
+}
+
+// An answer whose chunk-size line never ends is cut off: the visitor's
+// connection ends (the answer shows as short) instead of waiting on a
+// buffer that grows.
+TEST_P(DevServerFront, AnswerWithEndlessChunkLineIsCutOff) {
+  runAsync([&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await publish());
+    Visitor v;
+    CO_ASSERT(!co_await v.connect(pub()));
+    CO_ASSERT(!co_await v.send(get(host("alpha"), "/endless-chunk")));
+    auto start = std::chrono::steady_clock::now();
+    auto out = co_await v.readToEnd();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0), 0u) << out.substr(0, 80);
+    EXPECT_EQ(out.find("0\r\n\r\n"), std::string::npos) << "the answer must not look whole";
     unpublish();
   });
 }

@@ -540,6 +540,17 @@ class LocalSite : public std::enable_shared_from_this<LocalSite> {
         co_return;
       } else if (target == "/continue") {
         answer = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      } else if (target == "/endless-chunk") {
+        // A chunk-size line that goes on (1 MiB), then silence.
+        answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=";
+        (void)co_await writeCut(s, answer);
+        std::string more(64 * 1024, 'x');
+        for (int i = 0; i < 16; ++i) {
+          auto [ec, n] = co_await asio::async_write(s, asio::buffer(more), tok);
+          if (ec) co_return;
+        }
+        co_await sleep(10s);
+        co_return;
       } else if (target == "/hang") {
         co_await sleep(60s);
         co_return;

@@ -51,12 +51,16 @@ TEST(Events, LogEventLines) {
   logEvent(Event{.Kind = EventOnline, .URL = "http://site.localhost:8081"});
   logEvent(Event{.Kind = EventOffline, .Err = Error::New("boom"), .RetryIn = 2s});
   logEvent(Event{.Kind = EventRequest, .Method = "GET", .Path = "/a", .Status = "200 OK", .Duration = 15ms});
+  // A visitor's path with terminal escapes reaches the screen escaped.
+  logEvent(Event{.Kind = EventRequest, .Method = "GET\x7f", .Path = "/\x1b]0;owned\x07\x1b[2J\r\n\xc3\xa9",
+                 .Status = "200 OK", .Duration = 15ms});
   logEvent(Event{.Kind = static_cast<EventKind>(9)});
   logfile::stdlog::setOutput(nullptr);
   std::regex want(
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d tunnel ready: http://site.localhost:8081
 \d{4}/\d\d/\d\d \d\d:\d\d:\d\d connection lost: boom; reconnecting in 2s
 \d{4}/\d\d/\d\d \d\d:\d\d:\d\d GET /a -> 200 OK \(15ms\)
+\d{4}/\d\d/\d\d \d\d:\d\d:\d\d GET\\x7f /\\x1b\]0;owned\\x07\\x1b\[2J\\x0d\\x0a\xc3\xa9 -> 200 OK \(15ms\)
 )");
   EXPECT_TRUE(std::regex_match(cap->text, want)) << cap->text;
 }

@@ -162,6 +162,62 @@ TEST_F(Forwarding, SiteClosingWithoutCompleteStatusLineGives502) {
   }
 }
 
+// A site that never ends its status line is cut off early, not buffered
+// until it stops; the visitor gets the 502 of a site that gave no answer.
+TEST_F(Forwarding, EndlessStatusLineGives502) {
+  bool cutOff = false;
+  LocalSite site(io, [&](tcp::socket s) -> Task<void> {
+    co_await readUntil(s, "\r\n\r\n");
+    std::string junk(64 * 1024, 'H');
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(junk), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        cutOff = true;
+        break;
+      }
+      co_await asio::steady_timer(io, 1ms).async_wait(asio::use_awaitable);
+    }
+  });
+  const std::string addr = site.addr();
+  run(addr, [&](FakeStream& st) -> Task<void> {
+    st.push("GET / HTTP/1.1\r\n\r\n");
+    co_await st.waitClosed(5s);
+    site.stop();
+    st.finish();
+  });
+  EXPECT_TRUE(cutOff) << "the status line was read until the site gave up";
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Status, "502 local site closed the connection");
+  EXPECT_EQ(stream->written(), localErrorAnswer(addr + " closed the connection without answering"));
+}
+
+// An answer delimited by the connection's end that the site breaks off
+// with a reset resets the stream; an orderly end closes it.
+TEST_F(Forwarding, AnswerBrokenOffByAResetResetsTheStream) {
+  for (bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "reset" : "orderly end");
+    events.clear();
+    io.restart();
+    LocalSite site(io, [&](tcp::socket s) -> Task<void> {
+      co_await readUntil(s, "\r\n\r\n");
+      co_await send(s, "HTTP/1.0 200 OK\r\n\r\npart of a body");
+      co_await asio::steady_timer(io, 20ms).async_wait(asio::use_awaitable);
+      if (abort) s.set_option(asio::socket_base::linger(true, 0));  // close sends RST
+      s.close();
+    });
+    run(site.addr(), [&](FakeStream& st) -> Task<void> {
+      st.push("GET / HTTP/1.0\r\n\r\n");
+      co_await st.waitClosed(5s);
+      site.stop();
+      st.finish();
+    });
+    EXPECT_EQ(stream->written(), "HTTP/1.0 200 OK\r\n\r\npart of a body");
+    EXPECT_EQ(stream->wasReset(), abort);
+    EXPECT_EQ(stream->closed(), !abort);
+  }
+}
+
 TEST_F(Forwarding, PeerResetWhileSiteThinksIsNoAnswerInTime) {
   LocalSite site(io, [&](tcp::socket s) -> Task<void> {
     co_await readAll(s);  // never answers; returns when we close

@@ -1,0 +1,204 @@
+// What a hostile or stalled peer can do to a session: floods that must not
+// grow memory or the log, and stalls and resets that must not leave a
+// connection or a writer behind.
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+
+#include "harness.hpp"
+
+namespace pellowbank::yamux::test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their allocators keep freed memory: resident size says nothing
+#else
+constexpr bool kSanitized = false;
+#endif
+
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 10, '\n');
+  }
+  return 0;
+}
+
+// A peer on a loopback TCP connection that writes a million ping requests,
+// reading the answers or not; the session's resident growth stays small.
+TEST(Hostile, PingFloodKeepsMemoryBounded) {
+  constexpr int kPings = 1'000'000;
+  for (bool peerReads : {true, false}) {
+    SCOPED_TRACE(peerReads ? "the peer reads" : "the peer never reads");
+    runAsync(
+        [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          auto [ours, theirs] = co_await tcpPair(ex, ex);
+          Config cfg = testConfig();
+          cfg.connectionWriteTimeout = 1s;
+          auto session = Client(ex, tcpConn(std::move(ours)), cfg);
+          const long start = residentKiB();
+          long peak = start;
+          bool writing = true, reading = peerReads;
+          std::uint64_t answerBytes = 0;
+          asio::co_spawn(
+              ex,
+              [&]() -> asio::awaitable<void> {
+                std::string batch;
+                for (int i = 0; i < 1000; ++i) batch += frame(kPing, kSYN, 0, static_cast<std::uint32_t>(i));
+                for (int sent = 0; sent < kPings; sent += 1000) {
+                  auto [ec, n] = co_await asio::async_write(theirs, asio::buffer(batch), tok);
+                  if (ec) break;
+                }
+                writing = false;
+              },
+              asio::detached);
+          if (peerReads) {
+            asio::co_spawn(
+                ex,
+                [&]() -> asio::awaitable<void> {
+                  std::vector<char> buf(1 << 16);
+                  for (;;) {
+                    auto [ec, n] = co_await theirs.async_read_some(asio::buffer(buf), tok);
+                    if (ec) break;
+                    answerBytes += n;
+                  }
+                  reading = false;
+                },
+                asio::detached);
+          }
+          auto until = std::chrono::steady_clock::now() + 60s;
+          while ((writing || reading) && std::chrono::steady_clock::now() < until) {
+            co_await sleep(20ms);
+            peak = std::max(peak, residentKiB());
+            if (!writing && peerReads && answerBytes >= 12ull * kPings) break;
+          }
+          if (peerReads) {
+            EXPECT_EQ(answerBytes, 12ull * kPings) << "every ping is answered";
+            EXPECT_FALSE(session->isClosed());
+          } else {
+            // Our writer is stuck on the full socket: the session ends by
+            // its write timeout, the reader having stopped long before.
+            CO_ASSERT(co_await eventually([&] { return session->isClosed(); }, 10s));
+            EXPECT_TRUE(session->closeReason().is(ErrConnectionWriteTimeout)) << session->closeReason().text();
+          }
+          if (!kSanitized) {
+            EXPECT_LT(peak - start, 8 * 1024) << "resident growth in KiB";
+          }
+          session->close();
+          boost::system::error_code ec;
+          theirs.close(ec);
+        },
+        90s);
+  }
+}
+
+// Frames for streams that are gone: their payload is skipped, and the log
+// gets a line now and then, not one per frame.
+TEST(Hostile, DiscardedFramesDoNotFloodTheLog) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = makePipe(ex);
+    auto logs = std::make_shared<BufferWriter>();
+    Config cfg = testConfig();
+    cfg.logOutput = logs;
+    auto session = Client(ex, std::move(p.aConn), cfg);
+    RawPeer peer(std::move(p.bConn));
+    std::string junk;
+    for (int i = 0; i < 10000; ++i) junk += dataFrame(40 + 2 * static_cast<std::uint32_t>(i), "junk");
+    (void)co_await peer.send(junk);
+    (void)co_await peer.send(frame(kPing, kSYN, 0, 7));
+    auto pong = co_await peer.next();
+    CO_ASSERT_OK(pong);
+    EXPECT_EQ(pong->length, 7u);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = logs->text.find("discarding data", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 3u) << logs->text.substr(0, 400);
+    EXPECT_FALSE(session->isClosed());
+    session->close();
+  });
+}
+
+// A session closed while its writer hangs on a stalled connection (the go
+// away queued behind the stuck write) still closes the connection, within
+// the write timeout.
+TEST(Hostile, CloseWithAStuckWriterClosesTheConnection) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = makePipe(ex);
+    Config cfg = testConfig();
+    cfg.connectionWriteTimeout = 100ms;
+    auto session = Client(ex, std::move(p.aConn), cfg);
+    RawPeer peer(std::move(p.bConn));
+    (void)co_await peer.send(frame(kWindowUpdate, kSYN, 2, 0));
+    p.pipe->stallWrites[0] = true;
+    auto s = co_await session->accept();  // its ACK hangs in the writer
+    CO_ASSERT_OK(s);
+    co_await sleep(10ms);
+    session->close();
+    auto start = std::chrono::steady_clock::now();
+    auto r = co_await (peer.next() || sleep(3s));
+    CO_ASSERT(r.index() == 0);
+    EXPECT_FALSE(std::get<0>(r)) << "the peer sees the end, nothing else";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  });
+}
+
+// A write waiting for its queued frame on a stream the peer reset returns
+// as soon as the session closes.
+TEST(Hostile, WriteOnAResetStreamReturnsWhenTheSessionCloses) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = makePipe(ex);
+    Config cfg = testConfig();  // a write timeout of 2 s
+    auto session = Client(ex, std::move(p.aConn), cfg);
+    RawPeer peer(std::move(p.bConn));
+    (void)co_await peer.send(frame(kWindowUpdate, kSYN, 2, 0));
+    auto s = co_await session->accept();
+    CO_ASSERT_OK(s);
+    p.pipe->stallWrites[0] = true;
+    co_await sleep(10ms);  // the writer hangs on the ACK; what comes next stays queued
+    Error result;
+    bool returned = false;
+    asio::co_spawn(
+        ex,
+        [&, st = *s]() -> asio::awaitable<void> {
+          result = co_await st->write(asio::buffer("stuck behind the writer", 23));
+          returned = true;
+        },
+        asio::detached);
+    co_await sleep(20ms);
+    (void)co_await peer.send(frame(kWindowUpdate, kRST, 2, 0));
+    co_await sleep(20ms);
+    EXPECT_FALSE(returned);
+    session->close();
+    CO_ASSERT(co_await eventually([&] { return returned; }, 500ms));
+    EXPECT_TRUE(result.is(ErrSessionShutdown)) << result.text();
+  });
+}
+
+// A reset ends reading at once, even with bytes still unread.
+TEST(Hostile, ResetFailsTheFirstReadEvenWithDataBuffered) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = makePipe(ex);
+    auto session = Client(ex, std::move(p.aConn), testConfig());
+    RawPeer peer(std::move(p.bConn));
+    (void)co_await peer.send(dataFrame(2, "half an answer", kSYN) + frame(kWindowUpdate, kRST, 2, 0));
+    auto s = co_await session->accept();
+    CO_ASSERT_OK(s);
+    CO_ASSERT(co_await eventually([&] { return session->numStreams() == 0; }));
+    EXPECT_TRUE((co_await readOnce(**s)).is(ErrStreamReset));
+    session->close();
+  });
+}
+
+}  // namespace
+}  // namespace pellowbank::yamux::test
