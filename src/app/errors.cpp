@@ -11,7 +11,12 @@ namespace pellowbank::app {
 
 std::string errorCode(const Error& err) {
   if (!err) return "";
-  if (const auto* api = err.find<client::APIError>()) return api->Code;
+  if (const auto* api = err.find<client::APIError>()) {
+    // A change sent twice within a second (a double click) is refused as a
+    // replay; for the page that is "wait and try again", not a lost sign-in.
+    if (api->Code == "replayed") return "rate_limited";
+    return api->Code;
+  }
   if (const auto* rej = err.find<client::RejectedError>()) return rej->Code;
   if (err.is(client::ErrGoogleNotConfigured)) return "google_not_configured";
   if (err.is(ErrCanceled)) return "cancelled";

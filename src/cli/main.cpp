@@ -82,6 +82,10 @@ T runWithSignals(pb::Context ctx, asio::awaitable<T> task) {
         if (e) std::rethrow_exception(e);
       });
   io.run();
+  // What the task leaves behind (a tunnel's closing handshake with the
+  // server) gets a moment to finish.
+  io.restart();
+  io.run_for(std::chrono::seconds(3));
   return std::move(*out);
 }
 
@@ -187,7 +191,8 @@ int cmdMe(bool asJson) {
             << " bytes/s\ndevices:\n";
   if (me->Devices)
     for (const auto& d : *me->Devices)
-      std::cout << "  " << printable(d.ID) << "  " << (d.Name.empty() ? "-" : printable(d.Name)) << "  registered "
+      std::cout << "  " << printable(d.ID) << "  " << (d.Name.empty() ? "-" : printable(d.Name))
+                << "  registered "
                 << pb::json::formatRFC3339(d.CreatedAt) << "  last seen " << pb::json::formatRFC3339(d.LastSeen)
                 << (d.Current ? "  (this computer)" : "") << "\n";
   return 0;

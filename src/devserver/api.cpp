@@ -105,7 +105,9 @@ DeviceRecord* authenticate(Core& core, const Request& req, Answer& no) {
   std::erase_if(core.seenSignatures, [&](const auto& kv) { return kv.second < now - kClockSkew; });
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     if (!core.seenSignatures.emplace(std::string(f.sig), ts).second) {
-      no = errorAnswer(401, "auth_failed", "this signature was used before");
+      // Not a session-gone code: a double click sends the same change twice
+      // within a second, and the device is still signed in.
+      no = errorAnswer(409, "replayed", "this request was made before; make it again in a second");
       return nullptr;
     }
   }

@@ -60,6 +60,7 @@ struct WsHolder : std::enable_shared_from_this<WsHolder<WS>> {
   WS ws;
   bool closing = false;
   bool dropped = false;
+  int peerClose = 0;  // the status of the peer's close frame, once one came
   asio::steady_timer* wait = nullptr;  // a fault's delay, cut short by drop()
 
   void drop() {
@@ -100,7 +101,10 @@ class WsConn : public yamux::Conn {
   asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) override {
     for (;;) {
       auto [ec, n] = co_await h_->ws.async_read_some(buf, tok);
-      if (ec == websocket::error::closed) co_return ErrEOF;
+      if (ec == websocket::error::closed) {
+        h_->peerClose = static_cast<int>(h_->ws.reason().code);
+        co_return ErrEOF;
+      }
       if (ec) co_return Error::Typed(NetError{}, "websocket read: " + ec.message());
       if (h_->ws.got_text()) {
         h_->closeWith(1003, "text message in the session");
@@ -322,7 +326,9 @@ asio::awaitable<void> handleConnect(std::shared_ptr<Core> core, Stream stream, R
     auto it = core->tunnels.find(name);
     if (it != core->tunnels.end() && it->second == tunnel) {
       core->tunnels.erase(it);
-      core->log.print("tunnel" + kv("name", name) + kv("ended", "peer"));
+      // 1006: the connection ended without a close frame.
+      core->log.print("tunnel" + kv("name", name) + kv("ended", "peer") +
+                      kv("close", h->peerClose ? h->peerClose : 1006));
     }
   }};
 

@@ -1,6 +1,7 @@
 // When the desktop shell lets a WebDriver session drive its window.
 #pragma once
 
+#include <cstdlib>
 #include <string_view>
 
 namespace pellowbank::shell {
@@ -22,6 +23,16 @@ inline bool automationAllowed(const char* inspectorServer) {
     return true;
   }
   return false;
+}
+
+// Reads WEBKIT_INSPECTOR_SERVER once, before the web view starts, and gives
+// whether automation is allowed. A value that is not allowed is removed from
+// the environment: left there, WebKit would open its inspector on it anyway.
+inline bool takeAutomationSetting() {
+  const char* value = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  bool allowed = automationAllowed(value);
+  if (value && !allowed) ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+  return allowed;
 }
 
 }  // namespace pellowbank::shell

@@ -238,6 +238,13 @@ sockaddr_un instanceSockaddr(const std::string& name, socklen_t* len) {
   return sa;
 }
 
+// Whether the process at the other end of a local socket runs as our user.
+bool peerIsUs(int fd) {
+  ucred cred{};
+  socklen_t clen = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 && cred.uid == ::getuid();
+}
+
 // Becomes the primary instance (listening fd), or hands the arguments to the
 // running one (-1 and *handedOver). With handOver false it only takes the
 // lock when it is free.
@@ -252,7 +259,9 @@ int claimInstance(const std::string& appId, const std::vector<std::string>& args
   if (!handOver) return -1;
   int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (c < 0) return -1;
-  if (::connect(c, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
+  // The name is in the abstract namespace, which every local user shares:
+  // hand over only to a primary that runs as us.
+  if (::connect(c, reinterpret_cast<sockaddr*>(&sa), len) == 0 && peerIsUs(c)) {
     char cwd[4096] = {};
     std::string msg = ::getcwd(cwd, sizeof cwd) ? cwd : "";
     for (const auto& a : args) msg += std::string(1, '\0') + a;
@@ -272,9 +281,7 @@ gboolean onInstanceConnection(GIOChannel* ch, GIOCondition, gpointer data) {
   auto* rt = static_cast<Runtime*>(data);
   int c = ::accept4(g_io_channel_unix_get_fd(ch), nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return TRUE;
-  ucred cred{};
-  socklen_t clen = sizeof cred;
-  if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || cred.uid != ::getuid()) {
+  if (!peerIsUs(c)) {
     ::close(c);
     return TRUE;
   }
@@ -340,7 +347,7 @@ Error run(const WindowOptions& options, Hooks hooks) {
 
   // A driven instance never hands over to a running one: the driver needs its
   // own window. It still holds the lock when it is free.
-  const bool automation = automationAllowed(std::getenv("WEBKIT_INSPECTOR_SERVER"));
+  const bool automation = takeAutomationSetting();
   bool handedOver = false;
   rt.instanceFd = claimInstance(options.appId, {}, !automation, &handedOver);
   if (handedOver) return {};

@@ -195,10 +195,19 @@ asio::awaitable<Result<HttpResponse>> send(Context parent, HttpRequest req, std:
       current = *next;
       co_return fail(nextURL.error());
     }
+    if (auto refused = refuseRedirect(url, *nextURL)) {
+      current = *next;
+      co_return fail(refused);
+    }
     if (res->status == 301 || res->status == 302 || res->status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       body.clear();
       dropHeaders(headers, {"Content-Type", "Content-Length", "Content-Encoding"});
+    } else if (!body.empty() && !sameHost(url, *nextURL)) {
+      // A 307 or 308 would send the body again: the body (a sign-in token,
+      // say) was meant for the host we asked, not for the one it points to.
+      current = *next;
+      co_return fail(Error::New("refusing to send the request's body to another host on a redirect"));
     }
     // Credentials stay with the host they were meant for.
     if (!sameHost(*first, *nextURL)) dropHeaders(headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});

@@ -82,4 +82,10 @@ bool sameHost(const ParsedURL& a, const ParsedURL& b) {
   return lower(a.target.host) == lower(b.target.host) && a.target.port == b.target.port;
 }
 
+Error refuseRedirect(const ParsedURL& from, const ParsedURL& to) {
+  if (from.target.tls && !to.target.tls && !isLoopbackHost(to.target.host))
+    return Error::New("refusing a redirect from " + from.scheme + " to plain " + to.scheme);
+  return {};
+}
+
 }  // namespace pellowbank::transport

@@ -32,6 +32,10 @@ std::string redactedURL(std::string_view text);
 // True when both addresses name the same host and port.
 bool sameHost(const ParsedURL& a, const ParsedURL& b);
 
+// Why a redirect from `from` to `to` is not followed, or no error: a move
+// from TLS to plain text is refused unless it stays on this computer.
+Error refuseRedirect(const ParsedURL& from, const ParsedURL& to);
+
 // A quoted text for messages: "..." with quotes and backslashes escaped.
 std::string quoted(std::string_view s);
 

@@ -284,6 +284,7 @@ asio::awaitable<Result<WebSocketPtr>> Dial(Context ctx, std::string address) {
     if (!next) co_return requestFailed(next.error());
     auto nextURL = parseURL(*next, {"ws", "wss", "http", "https"}, {"wss", "https"});
     if (!nextURL) co_return requestFailed(nextURL.error());
+    if (auto refused = refuseRedirect(url, *nextURL)) co_return requestFailed(refused);
     url = std::move(*nextURL);
   }
 }

@@ -9,6 +9,7 @@
 #include "base/context_asio.hpp"
 #include "client/handshake.hpp"
 #include "client/tunnel_errors.hpp"
+#include "transport/dialer.hpp"
 #include "transport/session.hpp"
 #include "transport/websocket.hpp"
 #include "tunnel/forward.hpp"
@@ -50,11 +51,15 @@ asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, IdentityPtr id, std
     co_return std::pair{false, rejected(RejectedError{reply->Code, reply->Error, reply->Suggestions})};
   }
 
-  auto session = transport::ClientSession(ctx, *ws, debug);
+  // The session does not end with ctx by dropping its connection: a stop
+  // closes it in good order (a go away, then the WebSocket's close 1000,
+  // which waits a few seconds at most for the server's answer).
+  auto session = transport::ClientSession(Context::Background().child(), *ws, debug);
   if (!session) {
     (*ws)->drop();
     co_return std::pair{false, session.error()};
   }
+  transport::OnCancel stop(ctx, ex, [s = *session] { s->close(); });
   callback(Event{.Kind = EventOnline, .Time = std::chrono::system_clock::now(), .URL = reply->URL});
 
   Error ended;

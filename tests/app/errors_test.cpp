@@ -25,6 +25,7 @@ TEST(ErrorCodes, TestOrder) {
       {"none", Error(), ""},
       {"api error", client::apiError({400, "name_taken", ""}).wrap("check"), "name_taken"},
       {"api internal", client::apiError({502, "internal", "server answered 502"}), "internal"},
+      {"replayed change is not a lost sign-in", client::apiError({409, "replayed", "made before"}), "rate_limited"},
       {"refusal", client::rejected({"replaced", "again", {}}).wrap("run"), "replaced"},
       {"google not configured", client::ErrGoogleNotConfigured.wrap("login"), "google_not_configured"},
       {"cancelled request", requestFailed(ErrCanceled), "cancelled"},

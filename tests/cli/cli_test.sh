@@ -48,6 +48,8 @@ visitors=()
 for i in 1 2 3 4 5; do curl -s -m 10 -o /dev/null "$url/" & visitors+=($!); done
 kill -INT $tpid
 wait $tpid; check "SIGINT stops the tunnel cleanly" 0 $?
+wait_line "$work/server.log" 'tunnel name=cli-site ended=peer' 50
+check "the server got the WebSocket close 1000" 0 $? 'tunnel name=cli-site ended=peer close=1000' "$work/server.log"
 for v in "${visitors[@]}"; do wait "$v"; done
 kill -0 $tpid 2>/dev/null; check "no tunnel process left" 1 $?
 

@@ -165,8 +165,8 @@ TEST_F(DevServerApi, ReplayedChangesAreRefusedRepeatedReadsAreNot) {
     EXPECT_EQ(first->status, 204);
     auto again = co_await request(api(), "DELETE", target, {}, authHeader(auth));
     CO_ASSERT_OK(again);
-    EXPECT_EQ(again->status, 401);
-    EXPECT_EQ(apiError(*again).Code, "auth_failed");
+    EXPECT_EQ(again->status, 409);
+    EXPECT_EQ(apiError(*again).Code, "replayed");
 
     // Two identical reads in the same second sign the same bytes; both are
     // answered (the page loads the account record twice at start-up).

@@ -30,4 +30,20 @@ TEST(AutomationGate, OnlyADriverLaunchOnLoopback) {
   for (const auto& c : cases) EXPECT_EQ(automationAllowed(c.value), c.allowed) << (c.value ? c.value : "(unset)");
 }
 
+TEST(AutomationGate, ARefusedInspectorAddressLeavesTheEnvironment) {
+  struct Case {
+    const char* value;
+    bool allowed;
+  };
+  const Case cases[] = {{"0.0.0.0:9222", false}, {"evil.example:1", false}, {"127.0.0.1:45123", true}};
+  for (const auto& c : cases) {
+    ::setenv("WEBKIT_INSPECTOR_SERVER", c.value, 1);
+    EXPECT_EQ(pellowbank::shell::takeAutomationSetting(), c.allowed) << c.value;
+    const char* left = std::getenv("WEBKIT_INSPECTOR_SERVER");
+    EXPECT_EQ(left != nullptr, c.allowed) << c.value;
+  }
+  ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+  EXPECT_FALSE(pellowbank::shell::takeAutomationSetting());
+}
+
 }  // namespace

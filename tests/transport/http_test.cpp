@@ -156,6 +156,40 @@ TEST_F(HttpTest, CredentialsDoNotFollowToAnotherHost) {
   EXPECT_EQ((*other)[0].header("X-Keep"), "1");
 }
 
+TEST_F(HttpTest, RedirectsThatWouldLeakAreRefused) {
+  TestCA ca("Redirect Test CA");
+  ASSERT_FALSE(trustRootForTesting(ca.certPem()));
+  auto other = std::make_shared<std::vector<SeenRequest>>();
+  Listener elsewhere(io, httpServer([](const SeenRequest&) { return answer(200, "there"); }, other));
+  std::string away = "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/away";
+  Listener srv(io, httpServer(
+                       [away](const SeenRequest& r) {
+                         if (r.target == "/plain") return answer(302, "", {{"Location", "http://pellowbank.invalid/x"}});
+                         if (r.target == "/local") return answer(302, "", {{"Location", away}});
+                         if (r.target == "/token") return answer(307, "", {{"Location", away}});
+                         return answer(200, "here");
+                       },
+                       seen, TestCA::serverContext(ca.issue("localhost", {"DNS:localhost"}))));
+  std::string base = "https://localhost:" + std::to_string(srv.port());
+
+  // TLS to plain text is refused before anything is sent; on this computer it is followed.
+  auto plain = sendNow({"GET", base + "/plain", {}, ""});
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().text().find("refusing a redirect from https to plain http"), std::string::npos)
+      << plain.error().text();
+  auto local = sendNow({"GET", base + "/local", {}, ""});
+  ASSERT_TRUE(local) << local.error().text();
+  EXPECT_EQ(local->body, "there");
+
+  // A 307 would carry the sign-in body to another host: refused, nothing sent there.
+  other->clear();
+  auto token = sendNow({"POST", base + "/token", {{"Content-Type", "application/json"}}, R"({"id_token":"secret"})"});
+  ASSERT_FALSE(token);
+  EXPECT_NE(token.error().text().find("refusing to send the request's body to another host"), std::string::npos)
+      << token.error().text();
+  EXPECT_TRUE(other->empty());
+}
+
 // Answers with a huge announced body, sends part of it and then waits.
 asio::awaitable<void> endlessBody(tcp::socket s) {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n";

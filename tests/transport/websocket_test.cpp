@@ -154,6 +154,18 @@ TEST_F(WebSocketTest, WssIsVerifiedAgainstTheTrustedAuthority) {
   EXPECT_NE(wrongName.error().text().find("tls: failed to verify certificate"), std::string::npos);
 }
 
+TEST_F(WebSocketTest, RedirectFromWssToPlainWsIsRefused) {
+  TestCA ca("WebSocket Test CA");
+  ASSERT_FALSE(trustRootForTesting(ca.certPem()));
+  auto seen = std::make_shared<std::vector<SeenRequest>>();
+  auto moved = [](const SeenRequest&) { return answer(302, "", {{"Location", "ws://pellowbank.invalid/connect"}}); };
+  Listener srv(io, httpServer(moved, seen, TestCA::serverContext(ca.issue("localhost", {"DNS:localhost"}))));
+  auto ws = dialNow("wss://localhost:" + std::to_string(srv.port()) + "/connect");
+  ASSERT_FALSE(ws);
+  EXPECT_NE(ws.error().text().find("refusing a redirect from wss to plain ws"), std::string::npos)
+      << ws.error().text();
+}
+
 TEST_F(WebSocketTest, MessagesOverTheLimitCloseWith1009) {
   auto end = std::make_shared<PeerEnd>();
   server->script = [end](WsStream& ws) -> asio::awaitable<void> {

@@ -98,6 +98,8 @@ TEST(Hostile, PingFloodKeepsMemoryBounded) {
           session->close();
           boost::system::error_code ec;
           theirs.close(ec);
+          // The peer's coroutines use this frame: they end before it does.
+          CO_ASSERT(co_await eventually([&] { return !writing && !reading; }));
         },
         90s);
   }
