@@ -41,7 +41,10 @@ App::~App() = default;
 // ---- hooks ----
 
 void App::startup(shell::Shell& shell) {
-  shell_ = &shell;
+  {
+    std::lock_guard lk(shellMu_);
+    shell_ = &shell;
+  }
   server_ = env("PELLOWBANK_SERVER");
   if (auto cache = platform::userCacheDir()) {
     auto file = logfile::Open(platform::joinPath(platform::joinPath(*cache, "pellowbank"), "debug.log"));
@@ -68,9 +71,16 @@ bool App::beforeClose() {
     std::lock_guard lk(mu_);
     running = cancel_.has_value();
   }
-  if (!running || !shell_) return false;
-  auto answer = shell_->question("Pellowbank",
-                                 "Tunnel ishlayapti. Ilova yopilsa, saytingiz internetdan uziladi.\n\nYopilsinmi?");
+  // The GUI thread is the one that takes the shell away (in shutdown), so it
+  // may use it without the lock; the modal question must not hold it.
+  shell::Shell* shell;
+  {
+    std::lock_guard lk(shellMu_);
+    shell = shell_;
+  }
+  if (!running || !shell) return false;
+  auto answer = shell->question("Pellowbank",
+                                "Tunnel ishlayapti. Ilova yopilsa, saytingiz internetdan uziladi.\n\nYopilsinmi?");
   if (!answer) return false;
   return *answer != "Yes";
 }
@@ -85,11 +95,23 @@ void App::shutdown() {
       },
       asio::detached);
   stopped->waitBlocking();
+  // Forwarding tasks may still report requests, and the shell is about to
+  // be destroyed: from here on nothing reaches it.
+  {
+    std::lock_guard lk(shellMu_);
+    shell_ = nullptr;
+  }
+  std::vector<std::thread> copying;
+  {
+    std::lock_guard lk(clipboardMu_);
+    copying.swap(clipboardThreads_);
+  }
+  for (auto& t : copying) t.join();
   if (debug_) debug_->close();
 }
 
 void App::onSecondInstance() {
-  if (shell_) shell_->restoreAndShow();
+  withShell([](shell::Shell& s) { s.restoreAndShow(); });
 }
 
 // ---- status ----
@@ -99,7 +121,7 @@ void App::setStatus(TunnelStatus status) {
     std::lock_guard lk(mu_);
     status_ = status;
   }
-  if (shell_) shell_->emit("tunnel:status", json::marshal(status));
+  withShell([&](shell::Shell& s) { s.emit("tunnel:status", json::marshal(status)); });
 }
 
 TunnelStatus App::storedStatus() {
@@ -133,7 +155,7 @@ void App::onEvent(const std::string& name, std::int64_t port, const client::Even
                      .Status = ev.Status,
                      .Failed = ev.Failed,
                      .Ms = ev.Duration.count() / 1000000};
-      if (shell_) shell_->emit("tunnel:request", json::marshal(r));
+      withShell([&](shell::Shell& s) { s.emit("tunnel:request", json::marshal(r)); });
       return;
     }
   }
@@ -264,9 +286,8 @@ asio::awaitable<Result<std::string>> App::Login() {
   if (std::string dev = env("PELLOWBANK_DEV_EMAIL"); !dev.empty()) {
     token = "dev:" + dev;
   } else {
-    shell::Shell* shell = shell_;
-    client::OpenBrowser open = [shell](std::string url) -> asio::awaitable<Error> {
-      if (shell) shell->openInBrowser(std::move(url));
+    client::OpenBrowser open = [this](std::string url) -> asio::awaitable<Error> {
+      withShell([&](shell::Shell& s) { s.openInBrowser(std::move(url)); });
       co_return Error();
     };
     auto google = co_await client::GoogleSignIn(lctx, open);
@@ -281,7 +302,7 @@ asio::awaitable<Result<std::string>> App::Login() {
     std::lock_guard lk(mu_);
     id_ = *id;
   }
-  if (shell_) shell_->restoreAndShow();
+  withShell([](shell::Shell& s) { s.restoreAndShow(); });
   co_return (*id)->Email;
 }
 
@@ -346,14 +367,31 @@ asio::awaitable<Error> App::RevokeDevice(std::string deviceID) {
 
 asio::awaitable<void> App::OpenURL(std::string address) {
   co_await started();
-  if ((address.rfind("https://", 0) == 0 || address.rfind("http://", 0) == 0) && shell_)
-    shell_->openInBrowser(std::move(address));
+  if (address.rfind("https://", 0) == 0 || address.rfind("http://", 0) == 0)
+    withShell([&](shell::Shell& s) { s.openInBrowser(std::move(address)); });
 }
 
 asio::awaitable<Error> App::CopyText(std::string text) {
   co_await started();
-  if (!shell_) co_return Error::New("no window");
-  co_return shell_->setClipboard(std::move(text));
+  // The GUI thread stores the clipboard, which a slow clipboard manager can
+  // hold up for seconds: a thread of its own waits for that, and this task
+  // waits for the thread without blocking the network thread.
+  struct Copy {
+    OneShot done;
+    Error err;
+  };
+  auto copy = std::make_shared<Copy>();
+  {
+    std::lock_guard shellLock(shellMu_);
+    if (!shell_) co_return Error::New("no window");
+    std::lock_guard lk(clipboardMu_);
+    clipboardThreads_.emplace_back([shell = shell_, text = std::move(text), copy] {
+      copy->err = shell->setClipboard(text);
+      copy->done.raise();
+    });
+  }
+  co_await copy->done.wait();
+  co_return copy->err;
 }
 
 }  // namespace pellowbank::app

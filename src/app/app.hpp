@@ -4,7 +4,9 @@
 // Threading: bridge methods are coroutines on the network executor (each call
 // a task of its own). beforeClose and shutdown run on the GUI thread. `mu_`
 // guards the fields marked below; it is never held across a network call, a
-// wait, a shell call or an emitted event.
+// wait, a shell call or an emitted event. `shellMu_` guards the shell pointer
+// and is held across the shell calls that do not wait for the GUI thread, so
+// that shutdown() can take the shell away before it is destroyed.
 #pragma once
 
 #include <deque>
@@ -12,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -77,11 +81,20 @@ class App {
   std::string serverURL();
   asio::awaitable<void> lockStart();
   void unlockStart();
+  // Calls f(shell) while the shell lives; false when it is gone.
+  template <class F>
+  bool withShell(F&& f) {
+    std::lock_guard lk(shellMu_);
+    if (!shell_) return false;
+    f(*shell_);
+    return true;
+  }
 
   asio::any_io_executor ex_;
   Settings settings_;
   Context ctx_ = Context::Background().child();  // never cancelled by the shell
-  shell::Shell* shell_ = nullptr;                // written once, in startup
+  std::mutex shellMu_;
+  shell::Shell* shell_ = nullptr;                // shellMu_: set in startup, cleared in shutdown
   std::string server_;                           // written once, in startup
   std::shared_ptr<logfile::File> debug_;         // written once, in startup
   OneShot startupDone_;
@@ -96,6 +109,11 @@ class App {
   // Start calls are serialised (network executor only).
   bool starting_ = false;
   std::deque<std::shared_ptr<OneShot>> startWaiters_;
+
+  // Threads that wait for the GUI thread to store the clipboard (the network
+  // thread never waits for the GUI); joined by shutdown, before the shell goes.
+  std::mutex clipboardMu_;
+  std::vector<std::thread> clipboardThreads_;  // clipboardMu_
 };
 
 }  // namespace pellowbank::app

@@ -21,6 +21,7 @@ namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr auto kFlushDelay = std::chrono::milliseconds(200);
+constexpr auto kMaxRetryDelay = std::chrono::milliseconds(10000);
 
 // "host:port" or "[v6]:port"; "localhost" stands for 127.0.0.1.
 Result<tcp::endpoint> parseEndpoint(std::string_view text) {
@@ -203,11 +204,44 @@ void Core::changed() {
   if (opt.stateFile.empty() || stopped) return;
   if (dirty) return;  // a write is already on its way
   dirty = true;
-  flushTimer.expires_after(kFlushDelay);
+  flushTimer.expires_after(std::max<std::chrono::milliseconds>(kFlushDelay, retryDelay));
   flushTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto e = self->flush()) self->log.print("state" + kv("error", e.text()));
+    if (!ec) self->writeState();
   });
+}
+
+void Core::writeState() {
+  dirty = false;
+  if (writing) {
+    writeAgain = true;
+    return;
+  }
+  writing = true;
+  // The text is taken here, where the store lives; the disk is the writer's.
+  // The writer holds no strong reference of its own: the last one must not
+  // be dropped on the writer's thread, which the server's end joins.
+  asio::post(stateWriter, [weak = weak_from_this(), path = opt.stateFile, text = store.save()] {
+    Error err = platform::atomicWriteFile(path, text, 0600);
+    if (auto self = weak.lock()) {
+      auto& io = self->ioc;
+      asio::post(io, [self = std::move(self), err] { self->stateWritten(err); });
+    }
+  });
+}
+
+void Core::stateWritten(Error err) {
+  writing = false;
+  if (err) {
+    log.print("state" + kv("error", err.text()));
+    retryDelay = std::min<std::chrono::milliseconds>(std::max(2 * retryDelay, kFlushDelay), kMaxRetryDelay);
+    writeAgain = true;
+  } else {
+    retryDelay = {};
+  }
+  if (writeAgain) {
+    writeAgain = false;
+    changed();
+  }
 }
 
 Error Core::flush() {
@@ -268,7 +302,9 @@ void Core::shutdown() {
   closers.clear();
   for (auto& [id, close] : all) close();
   flushTimer.cancel();
-  if (dirty)
+  // A write on the writer thread ends first, so that the last word is ours.
+  stateWriter.wait();
+  if (dirty || writing || writeAgain || retryDelay.count() > 0)
     if (auto e = flush()) log.print("state" + kv("error", e.text()));
 }
 

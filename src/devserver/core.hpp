@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -108,11 +109,19 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<ConnectFault> takeConnectFaults();
   std::optional<APIFault> takeAPIFault(std::string_view path);
 
-  // The state file: changes are written shortly after they happen.
+  // The state file: changes are written shortly after they happen, by a
+  // thread of their own (the network thread never waits for the disk); a
+  // failed write is tried again, less often each time.
   void changed();
-  Error flush();
-  bool dirty = false;
+  Error flush();  // at once, on this thread (at the end)
+  void writeState();
+  void stateWritten(Error err);
+  bool dirty = false;        // a change waits for the timer
+  bool writing = false;      // a write is on the writer thread
+  bool writeAgain = false;   // a change came while it was
+  std::chrono::milliseconds retryDelay{0};
   asio::steady_timer flushTimer;
+  asio::thread_pool stateWriter{1};
 
   std::string publicURLFor(std::string_view name) const;
   std::string today() const;

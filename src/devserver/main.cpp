@@ -9,13 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include <sys/resource.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "base/ascii.hpp"
 #include "devserver/devserver.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -117,10 +116,7 @@ int main(int argc, char** argv) {
   }
 
   // Every visitor and tunnel holds a descriptor: take what the system allows.
-  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  (void)pellowbank::platform::raiseDescriptorLimit();
 
   boost::asio::io_context ioc;
   // Before the addresses are printed: a script may signal as soon as it has

@@ -40,9 +40,12 @@ Result<std::string> readFile(const std::string& path);
 // Creates a folder and its missing parents with `mode`.
 Error mkdirAll(const std::string& path, unsigned mode);
 
-// Replaces `path` with `data` atomically: writes path + ".tmp" (mode), flushes
-// it to the disk, renames it over `path`, and flushes the folder. Readers see
-// the old or the new file whole. A failed rename leaves the temporary file.
+// Replaces `path` with `data` atomically: writes a temporary file of its own
+// beside it (path + ".tmp." and a name unique to this write, created new,
+// never through a link, with `mode`), flushes it to the disk, renames it over
+// `path`, and flushes the folder. Readers see the old or the new file whole,
+// and writers racing each other each replace it whole. No temporary file is
+// left behind.
 Error atomicWriteFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Test seam: the rename that atomicWriteFile uses (::rename by default; on
@@ -64,6 +67,11 @@ void closeFd(int fd);
 
 // `t` as local time.
 std::tm localTime(std::time_t t);
+
+// Raises the limit of open descriptors to the most the system allows this
+// process, and gives the limit in force (0 where the system sets none that
+// a program can read, as on Windows).
+std::size_t raiseDescriptorLimit();
 
 // Opens an http or https address in the user's default browser without
 // waiting for it. Other schemes are refused.

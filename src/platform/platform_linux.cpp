@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,9 +126,17 @@ Error mkdirAll(const std::string& path, unsigned mode) {
 }
 
 Error atomicWriteFile(const std::string& path, std::string_view data, unsigned mode) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return sysError("open", tmp, errno);
+  // A name of this write's own, created new and never through a link: two
+  // writers cannot share it, and a link planted in the folder leads nowhere.
+  static std::atomic<unsigned> serial{0};
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return sysError("open", tmp, errno);
+  }
+  if (fd < 0) return sysError("open", tmp, EEXIST);
   Error err = writeAll(fd, data, tmp);
   // The bytes must be on the disk before the rename makes them the file.
   if (!err && ::fsync(fd) != 0) err = sysError("sync", tmp, errno);
@@ -136,7 +145,11 @@ Error atomicWriteFile(const std::string& path, std::string_view data, unsigned m
     ::unlink(tmp.c_str());  // a partial file helps nobody and may hold a full disk
     return err;
   }
-  if (renameFn.load()(tmp.c_str(), path.c_str()) != 0) return sysError("rename", tmp + " " + path, errno);
+  if (renameFn.load()(tmp.c_str(), path.c_str()) != 0) {
+    Error err = sysError("rename", tmp + " " + path, errno);
+    ::unlink(tmp.c_str());
+    return err;
+  }
   std::string dir = dirName(path);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -178,6 +191,18 @@ std::tm localTime(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return tm;
+}
+
+std::size_t raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) lim = want;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > SIZE_MAX) return SIZE_MAX;
+  return static_cast<std::size_t>(lim.rlim_cur);
 }
 
 Error openBrowser(const std::string& url) {

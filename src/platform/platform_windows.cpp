@@ -231,10 +231,18 @@ Error mkdirAll(const std::string& path, unsigned /*mode: the folder inherits its
 }
 
 Error atomicWriteFile(const std::string& path, std::string_view data, unsigned /*mode*/) {
-  std::string tmp = path + ".tmp";
-  std::wstring wtmp = widen(tmp);
-  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fileError("open", tmp, GetLastError());
+  // A name of this write's own, created new: two writers cannot share it.
+  static std::atomic<unsigned> serial{0};
+  std::string tmp;
+  std::wstring wtmp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int tries = 0; h == INVALID_HANDLE_VALUE && tries < 100; ++tries) {
+    tmp = path + ".tmp." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(serial++);
+    wtmp = widen(tmp);
+    h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return fileError("open", tmp, GetLastError());
+  }
+  if (h == INVALID_HANDLE_VALUE) return fileError("open", tmp, ERROR_FILE_EXISTS);
   Error err = writeHandle(h, data, tmp);
   // The bytes must be on the disk before the rename makes them the file.
   if (!err && !FlushFileBuffers(h)) err = fileError("sync", tmp, GetLastError());
@@ -243,7 +251,11 @@ Error atomicWriteFile(const std::string& path, std::string_view data, unsigned /
     DeleteFileW(wtmp.c_str());  // a partial file helps nobody and may hold a full disk
     return err;
   }
-  if (renameFn.load()(tmp.c_str(), path.c_str()) != 0) return sysError("rename", tmp + " " + path, errno);
+  if (renameFn.load()(tmp.c_str(), path.c_str()) != 0) {
+    Error err = sysError("rename", tmp + " " + path, errno);
+    DeleteFileW(wtmp.c_str());
+    return err;
+  }
   return {};
 }
 
@@ -294,6 +306,9 @@ std::tm localTime(std::time_t t) {
   localtime_s(&tm, &t);
   return tm;
 }
+
+// Sockets are handles, bounded by memory rather than by a per-process limit.
+std::size_t raiseDescriptorLimit() { return 0; }
 
 Error openBrowser(const std::string& url) {
   if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -129,6 +130,10 @@ class GtkShell : public Shell {
     auto done = std::make_shared<std::promise<Error>>();
     auto result = done->get_future();
     onGui([work, done] { done->set_value(work()); });
+    // A GUI loop that has ended (or a clipboard manager that never answers)
+    // must not hold the caller for ever.
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return Error::New("the clipboard did not answer in time");
     return result.get();
   }
 };

@@ -22,8 +22,9 @@ struct WindowOptions {
 };
 
 // The handle the application keeps for later shell calls. emit, openInBrowser
-// and restoreAndShow may be called from any thread; setClipboard from any
-// thread but the GUI's; question only from the GUI thread (beforeClose).
+// and restoreAndShow may be called from any thread and do not wait;
+// setClipboard from any thread but the GUI's, and it waits for the GUI thread
+// (10 s at most); question only from the GUI thread (beforeClose).
 class Shell {
  public:
   virtual ~Shell() = default;

@@ -171,15 +171,47 @@ std::string statusSummary(std::string_view line) {
   return std::string(t.substr(sp + 1));
 }
 
-std::string localErrorAnswer(std::string_view message) {
+namespace {
+
+std::string localAnswer(std::string_view status, std::string_view message) {
   std::string body = "pellowbank: ";
   body += message;
   body += " on the tunnel owner's computer.\n";
-  std::string out = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: ";
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nConnection: close\r\nContent-Length: ";
   out += std::to_string(body.size());
   out += "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
   out += body;
   return out;
+}
+
+}  // namespace
+
+std::string localErrorAnswer(std::string_view message) { return localAnswer("502 Bad Gateway", message); }
+
+std::string localBusyAnswer() { return localAnswer("503 Service Unavailable", "too many requests at once"); }
+
+std::size_t forwardingCap(std::size_t descriptorLimit) {
+  constexpr std::size_t kReserve = 64;
+  if (descriptorLimit == 0) return 16384;
+  return descriptorLimit > 2 * kReserve ? descriptorLimit - kReserve : descriptorLimit / 2;
+}
+
+asio::awaitable<void> forwardWithin(std::shared_ptr<ForwardingSlots> slots, std::shared_ptr<yamux::Stream> stream,
+                                    std::string localAddr, EventCallback callback) {
+  if (slots->used_ >= slots->cap_) {
+    std::string answer = localBusyAnswer();
+    (void)co_await stream->write(asio::buffer(answer));
+    stream->close();
+    co_return;
+  }
+  ++slots->used_;
+  struct Release {
+    ForwardingSlots& s;
+    ~Release() { --s.used_; }
+  } release{*slots};
+  co_await handleStream(std::move(stream), std::move(localAddr), std::move(callback));
 }
 
 asio::awaitable<Error> writeLocalError(yamux::Stream& sink, std::string_view message) {

@@ -28,6 +28,32 @@ std::string statusSummary(std::string_view line);
 // The whole 502 answer for a message.
 std::string localErrorAnswer(std::string_view message);
 boost::asio::awaitable<Error> writeLocalError(yamux::Stream& sink, std::string_view message);
+// The whole 503 answer for a request beyond the cap of ForwardingSlots.
+std::string localBusyAnswer();
+
+// Requests forwarded at once, each holding a connection to the local site,
+// against a cap: beyond it a stream gets the 503 answer at once, so that a
+// flood of slow requests cannot take every descriptor (reconnecting and
+// signing in need some). Used on the network executor only.
+class ForwardingSlots {
+ public:
+  explicit ForwardingSlots(std::size_t cap) : cap_(cap) {}
+  std::size_t inUse() const { return used_; }
+
+ private:
+  friend boost::asio::awaitable<void> forwardWithin(std::shared_ptr<ForwardingSlots>, std::shared_ptr<yamux::Stream>,
+                                                    std::string, EventCallback);
+  std::size_t cap_, used_ = 0;
+};
+
+// The cap for a descriptor limit (0: none known): the limit less a reserve
+// for the tunnel's own connection, the account client, files and logs.
+std::size_t forwardingCap(std::size_t descriptorLimit);
+
+// handleStream within a free slot, or the 503 answer when there is none.
+boost::asio::awaitable<void> forwardWithin(std::shared_ptr<ForwardingSlots> slots,
+                                           std::shared_ptr<yamux::Stream> stream, std::string localAddr,
+                                           EventCallback callback);
 
 // A request line longer than this (no line feed within it) is not HTTP any
 // real client sends; the stream is reset without an answer or an event.

@@ -9,6 +9,7 @@
 #include "base/context_asio.hpp"
 #include "client/handshake.hpp"
 #include "client/tunnel_errors.hpp"
+#include "platform/platform.hpp"
 #include "transport/dialer.hpp"
 #include "transport/session.hpp"
 #include "transport/websocket.hpp"
@@ -62,6 +63,10 @@ asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, IdentityPtr id, std
   transport::OnCancel stop(ctx, ex, [s = *session] { s->close(); });
   callback(Event{.Kind = EventOnline, .Time = std::chrono::system_clock::now(), .URL = reply->URL});
 
+  // The cap comes from the descriptor limit, raised first: every request
+  // holds one, and the programs want all that the system allows.
+  std::size_t cap = timing.maxForwarding ? timing.maxForwarding : forwardingCap(platform::raiseDescriptorLimit());
+  auto slots = std::make_shared<ForwardingSlots>(cap);
   Error ended;
   for (;;) {
     auto stream = co_await (*session)->accept();
@@ -69,7 +74,7 @@ asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, IdentityPtr id, std
       ended = stream.error();
       break;
     }
-    asio::co_spawn(ex, handleStream(std::move(*stream), localAddr, callback), asio::detached);
+    asio::co_spawn(ex, forwardWithin(slots, std::move(*stream), localAddr, callback), asio::detached);
   }
   (*session)->close();
   co_return std::pair{true, sessionEnd(ended)};

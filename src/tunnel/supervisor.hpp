@@ -21,6 +21,8 @@ struct RunTiming {
   std::chrono::nanoseconds firstDelay = std::chrono::seconds(1);
   std::chrono::nanoseconds maxDelay = std::chrono::seconds(30);
   std::chrono::nanoseconds attemptDeadline = std::chrono::seconds(10);
+  // Requests forwarded at once; 0: from the descriptor limit (forwardingCap).
+  std::size_t maxForwarding = 0;
 };
 
 // Runs on the network executor until ctx is cancelled (no error) or the

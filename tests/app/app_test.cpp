@@ -107,6 +107,43 @@ class AppTest : public testing::TempHome {
   std::unique_ptr<App> app;
 };
 
+// Forwarding tasks report requests from the network thread while the window
+// closes; once shutdown has returned (the real shell is destroyed then),
+// nothing may reach the shell.
+TEST_F(AppTest, NothingReachesTheShellAfterShutdown) {
+  std::atomic<bool> firing{true};
+  std::thread reporter([&] {
+    client::Event ev{.Kind = client::EventRequest, .Method = "GET", .Path = "/", .Status = "200 OK"};
+    for (int i = 0; i < 100000 && firing; ++i) {
+      asio::post(io, [this, ev] { app->onEvent("site", 8080, ev); });
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  app->shutdown();
+  shell.closed = true;
+  std::this_thread::sleep_for(50ms);
+  firing = false;
+  reporter.join();
+  call([]() -> asio::awaitable<void> { co_return; }());  // every posted report has run
+  EXPECT_EQ(shell.callsAfterClose, 0);
+  EXPECT_FALSE(shell.take().empty()) << "reports reached the shell before it closed";
+}
+
+// The GUI thread stores the clipboard; the network thread goes on meanwhile.
+TEST_F(AppTest, ASlowClipboardDoesNotHoldTheNetworkThread) {
+  shell.clipboardDelay = 500ms;
+  auto copy = asio::co_spawn(io, app->CopyText("https://site.localhost/"), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  auto start = std::chrono::steady_clock::now();
+  (void)call(app->State());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  ASSERT_EQ(copy.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(copy.get());
+  std::lock_guard lk(shell.mu);
+  EXPECT_EQ(shell.clipboard, "https://site.localhost/");
+}
+
 TEST_F(AppTest, StartValidatesPortBeforeSignIn) {
   for (std::int64_t port : {std::int64_t{0}, std::int64_t{65536}, std::int64_t{-1}, std::int64_t{1} << 40}) EXPECT_EQ(call(app->Start(port, "site")).text(), "port_invalid");
   EXPECT_EQ(call(app->Start(1, "site")).text(), "not_logged_in");

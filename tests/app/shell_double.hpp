@@ -1,8 +1,11 @@
 // A desktop shell that records what the application asks of it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/shell.hpp"
@@ -16,6 +19,7 @@ class ShellDouble : public shell::Shell {
   };
 
   void emit(std::string name, std::string json) override {
+    if (closed) ++callsAfterClose;
     std::lock_guard lk(mu);
     events.push_back({std::move(name), std::move(json)});
   }
@@ -26,14 +30,18 @@ class ShellDouble : public shell::Shell {
     return answer;
   }
   void restoreAndShow() override {
+    if (closed) ++callsAfterClose;
     std::lock_guard lk(mu);
     ++restored;
   }
   void openInBrowser(std::string url) override {
+    if (closed) ++callsAfterClose;
     std::lock_guard lk(mu);
     opened.push_back(std::move(url));
   }
   Error setClipboard(std::string text) override {
+    if (closed) ++callsAfterClose;
+    std::this_thread::sleep_for(clipboardDelay);  // a slow clipboard manager
     std::lock_guard lk(mu);
     clipboard = std::move(text);
     return clipboardError;
@@ -60,7 +68,12 @@ class ShellDouble : public shell::Shell {
   std::string answer = "No", clipboard;
   bool questionFails = false;
   Error clipboardError;
+  std::chrono::milliseconds clipboardDelay{0};
   int restored = 0;
+  // Set once the window is gone (the real shell is destroyed then); calls
+  // that come later are counted.
+  std::atomic<bool> closed{false};
+  std::atomic<int> callsAfterClose{0};
 };
 
 }  // namespace pellowbank::testing

@@ -1,9 +1,14 @@
 #include "client/identity.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "secret/secret.hpp"
@@ -25,6 +30,13 @@ class IdentityStore : public testing::TempHome {
   void put(const std::string& p, const std::string& text) {
     fs::create_directories(fs::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << text;
+  }
+  // Names in the folder other than identity.json (temporary files left).
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir()))
+      if (e.path().filename() != "identity.json") out.push_back(e.path().filename().string());
+    return out;
   }
   IdentityPtr makeAndSave() {
     auto key = newIdentityKey();
@@ -72,7 +84,7 @@ TEST_F(IdentityStore, FileLayoutModesAndNoLeftovers) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(fs::exists(file() + ".tmp"));
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(IdentityStore, LenientReading) {
@@ -154,23 +166,68 @@ TEST_F(IdentityStore, FailedRenameLeavesOldFileWhole) {
   ASSERT_TRUE(e);
   EXPECT_NE(e.text().find("rename"), std::string::npos);
   EXPECT_EQ(slurp(file()), before);
-  EXPECT_TRUE(fs::exists(file() + ".tmp"));  // left behind, as documented
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
   EXPECT_TRUE(LoadIdentity());
 }
 
-TEST_F(IdentityStore, FullDiskLeavesOldFileWhole) {
+TEST_F(IdentityStore, FailedWriteLeavesOldFileWhole) {
   makeAndSave();
   std::string before = slurp(file());
-  // Writes through this link fail the way a full disk does.
-  fs::create_symlink("/dev/full", file() + ".tmp");
   auto key = newIdentityKey();
   ASSERT_TRUE(key);
   Identity next("other", "d2", "x@y", key->sealedSeed, std::move(key->privateKey));
+  // Writes past 16 bytes fail, the way a full disk fails them.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   Error e = next.Save();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
   ASSERT_TRUE(e);
   ASSERT_NE(e.find<SysError>(), nullptr);
-  EXPECT_EQ(e.find<SysError>()->code, ENOSPC);
+  EXPECT_EQ(e.find<SysError>()->code, EFBIG);
   EXPECT_EQ(slurp(file()), before);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// The app and the CLI may sign in at once: each write replaces the file
+// whole, and none fails.
+TEST_F(IdentityStore, RacingWritersEachReplaceTheFileWhole) {
+  fs::create_directories(dir());
+  const std::string a(3000, 'a'), b(5000, 'b');
+  std::atomic<int> failures{0}, torn{0};
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      if (platform::atomicWriteFile(file(), text, 0600)) ++failures;
+      std::string now = slurp(file());
+      if (now != a && now != b) ++torn;
+    }
+  };
+  std::thread one(writer, a), two(writer, b);
+  one.join();
+  two.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A link planted where a temporary file may go is never written through.
+TEST_F(IdentityStore, PlantedLinksAreNotFollowed) {
+  fs::create_directories(dir());
+  std::string victim = root + "/victim";
+  put(victim, "untouched");
+  // The names this process's next writes would take (the old fixed name too).
+  for (int n = 0; n < 50; ++n)
+    fs::create_symlink(victim, file() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(n));
+  fs::create_symlink(victim, file() + ".tmp");
+  Error e = platform::atomicWriteFile(file(), "new", 0600);
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(slurp(file()), "new");
+  EXPECT_EQ(slurp(victim), "untouched");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
 }
 
 TEST_F(IdentityStore, PathFollowsConfigHome) {

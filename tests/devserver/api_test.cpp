@@ -488,6 +488,29 @@ TEST_F(DevServerStateFile, StateSurvivesARestart) {
   });
 }
 
+class DevServerStateRetry : public DevServerStateFile {
+ protected:
+  void configure(Options& o) override {
+    DevServerStateFile::configure(o);
+    o.stateFile = (dir / "later" / "state.json").string();  // its folder comes later
+    opts = o;
+  }
+};
+
+TEST_F(DevServerStateRetry, AFailedWriteIsTriedAgain) {
+  runAsync([&]() -> asio::awaitable<void> {
+    auto a = co_await login(api(), "alice@example.com");
+    CO_ASSERT_OK(a);
+    CO_ASSERT(co_await eventually([&] { return log->all().find("state error=") != std::string::npos; }));
+    std::filesystem::create_directories(dir / "later");
+    // No further change comes: the write is tried again by itself.
+    CO_ASSERT(co_await eventually([&] { return std::filesystem::exists(opts.stateFile); }));
+    auto text = platform::readFile(opts.stateFile);
+    CO_ASSERT_OK(text);
+    EXPECT_NE(text->find("alice@example.com"), std::string::npos);
+  });
+}
+
 TEST(DevServerStart, RefusesABrokenStateFile) {
   auto path = std::filesystem::temp_directory_path() / ("pb-devserver-bad-" + std::to_string(::getpid()));
   { std::ofstream(path) << "{ not json"; }

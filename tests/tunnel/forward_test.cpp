@@ -218,6 +218,52 @@ TEST_F(Forwarding, AnswerBrokenOffByAResetResetsTheStream) {
   }
 }
 
+TEST(ForwardingCap, TheDescriptorLimitLessAReserve) {
+  struct Case {
+    std::size_t limit, cap;
+  } cases[] = {{0, 16384}, {1024, 960}, {1048576, 1048512}, {200, 136}, {100, 50}};
+  for (const auto& c : cases) EXPECT_EQ(forwardingCap(c.limit), c.cap) << c.limit;
+}
+
+// A flood of slow requests: beyond the cap a stream gets the 503 answer at
+// once and no local connection; a slot freed is used again.
+TEST_F(Forwarding, StreamsBeyondTheCapGet503) {
+  int connections = 0;
+  LocalSite site(io, [&](tcp::socket s) -> Task<void> {
+    ++connections;
+    asio::steady_timer hold(io, 5s);  // accepts and never reads
+    co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    s.close();
+  });
+  auto slots = std::make_shared<ForwardingSlots>(3);
+  auto open = [&] {
+    auto st = std::make_shared<FakeStream>(io.get_executor());
+    st->push("GET /slow HTTP/1.1\r\n\r\n");
+    asio::co_spawn(io, forwardWithin(slots, st, site.addr(), nullptr), asio::detached);
+    return st;
+  };
+  std::vector<std::shared_ptr<FakeStream>> streams;
+  for (int i = 0; i < 8; ++i) streams.push_back(open());
+  io.run_for(300ms);
+  int busy = 0;
+  for (auto& st : streams) busy += st->written() == localBusyAnswer() && st->closed();
+  EXPECT_EQ(busy, 5);
+  EXPECT_EQ(connections, 3);
+  EXPECT_EQ(slots->inUse(), 3u);
+
+  for (auto& st : streams)
+    if (!st->closed()) st->resetFromPeer();  // the held visitors leave
+  io.run_for(200ms);
+  EXPECT_EQ(slots->inUse(), 0u);
+  auto again = open();
+  io.run_for(200ms);
+  EXPECT_EQ(connections, 4);
+  EXPECT_EQ(again->written(), "");
+  again->resetFromPeer();
+  io.run_for(100ms);
+  site.stop();
+}
+
 TEST_F(Forwarding, PeerResetWhileSiteThinksIsNoAnswerInTime) {
   LocalSite site(io, [&](tcp::socket s) -> Task<void> {
     co_await readAll(s);  // never answers; returns when we close
