@@ -15,8 +15,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/context.hpp"
 #include "logfile/logfile.hpp"
 #include "yamux/yamux.hpp"
 
@@ -94,6 +96,13 @@ Header encode(std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uin
 
 std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// Whether the calling coroutine's cancellation was requested (by a `||`
+// around it, say).
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 // Wakes every coroutine waiting on it. A waiter checks its condition, then
@@ -741,14 +750,35 @@ void StreamImpl::sendWindowUpdate(std::uint16_t flags) {
 asio::awaitable<Result<std::size_t>> StreamImpl::readSome(asio::mutable_buffer buf) {
   auto self = shared_from_this();
   if (buf.size() == 0) co_return std::size_t{0};
-  while (readBusy_) co_await readSig_.wait();
+  // A cancelled wait (a `||` with a timer around this call) comes back here
+  // and is handled where the caller's buffer is ours no more.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (readBusy_) {
+    co_await readSig_.wait();
+    const bool stop = co_await cancelled();  // g++ 12: co_await only as a whole statement
+    if (stop) co_return ErrCanceled;
+  }
   readBusy_ = true;
   for (;;) {
-    if (directInFlight_) {  // our buffer is being filled: it must stay ours
+    if (directInFlight_) {  // our buffer is being filled: it must stay ours, cancelled or not
       co_await readSig_.wait();
       continue;
     }
     pendingActive_ = false;
+    const bool stop = co_await cancelled();
+    if (stop) {
+      // Bytes already in the caller's buffer go back in front of the rest:
+      // the caller never sees a cancelled read's bytes.
+      if (pendingFilled_ > 0) {
+        const char* p = static_cast<const char*>(pending_.data());
+        rbuf_.insert(rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_), p, p + pendingFilled_);
+        pendingFilled_ = 0;
+      }
+      pending_ = {};
+      readBusy_ = false;
+      readSig_.notify();
+      co_return ErrCanceled;
+    }
     // A reset ends reading at once: what arrived before it is dropped.
     if (reset_) {
       rbuf_.clear();
@@ -804,7 +834,14 @@ asio::awaitable<Result<std::size_t>> StreamImpl::readSome(asio::mutable_buffer b
 
 asio::awaitable<Error> StreamImpl::write(asio::const_buffer buf) {
   auto self = shared_from_this();
-  while (writeBusy_) co_await writeSig_.wait();
+  // Cancellation is handled where no frame of ours holds the caller's bytes:
+  // a frame still queued is taken back; one the writer has taken is waited for.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (writeBusy_) {
+    co_await writeSig_.wait();
+    const bool stop = co_await cancelled();
+    if (stop) co_return ErrCanceled;
+  }
   writeBusy_ = true;
   struct Release {
     StreamImpl* s;
@@ -822,6 +859,8 @@ asio::awaitable<Error> StreamImpl::write(asio::const_buffer buf) {
       if (localClosed_) co_return ErrStreamClosed;
       if (sessionDone_ || session_->closed()) co_return ErrSessionShutdown;
       if (sendWindow_ > 0) break;
+      const bool stop = co_await cancelled();
+      if (stop) co_return ErrCanceled;
       co_await writeSig_.wait();
     }
     auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>({sendWindow_, left, kMaxFramePayload}));
@@ -839,14 +878,19 @@ asio::awaitable<Error> StreamImpl::write(asio::const_buffer buf) {
       self->frameTimedOut_ = true;
       self->writeSig_.notify();
     });
-    while (!frameDone_ && !frameTimedOut_) co_await writeSig_.wait();
+    bool gaveUp = false;
+    while (!frameDone_ && !frameTimedOut_ && !gaveUp) {
+      co_await writeSig_.wait();
+      const bool stop = co_await cancelled();
+      gaveUp = stop && frameQueued_;
+    }
     timer.cancel();
     if (!frameDone_) {
       // Still queued: take it back, the bytes never left.
       session_->unqueue(this);
       frameQueued_ = false;
       sendWindow_ += n;
-      co_return ErrConnectionWriteTimeout;
+      co_return gaveUp ? ErrCanceled : ErrConnectionWriteTimeout;
     }
     if (frameErr_) co_return frameErr_;
     p += n;

@@ -59,6 +59,10 @@ class Session;
 
 // One bidirectional stream. Reads and writes may run at the same time (one
 // reader, one writer); close and reset from anywhere on the executor.
+// readSome and write may be cancelled (a `||` with a timer around them):
+// they then give ErrCanceled once the caller's buffer is theirs no more; a
+// cancelled read's bytes stay for the next read, and a cancelled write may
+// have sent part of its bytes.
 class Stream {
  public:
   virtual ~Stream() = default;

@@ -1,6 +1,7 @@
 // What a hostile or stalled peer can do to a session: floods that must not
 // grow memory or the log, and stalls and resets that must not leave a
 // connection or a writer behind.
+#include <array>
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -198,6 +199,70 @@ TEST(Hostile, ResetFailsTheFirstReadEvenWithDataBuffered) {
     CO_ASSERT_OK(s);
     CO_ASSERT(co_await eventually([&] { return session->numStreams() == 0; }));
     EXPECT_TRUE((co_await readOnce(**s)).is(ErrStreamReset));
+    session->close();
+  });
+}
+
+// A read or write raced against a timer that wins: the caller's buffer is
+// freed at once, so nothing may touch it later (the address sanitizer
+// watches), nothing is lost, and the stream goes on working.
+TEST(Hostile, ReadsAndWritesCancelledByATimerLeaveNothingBehind) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = makePipe(ex);
+    auto session = Client(ex, std::move(p.aConn), testConfig());
+    RawPeer peer(std::move(p.bConn));
+    (void)co_await peer.send(frame(kWindowUpdate, kSYN, 2, 0));
+    auto s = co_await session->accept();
+    CO_ASSERT_OK(s);
+    auto ack = co_await peer.next();
+    CO_ASSERT_OK(ack);
+
+    // A read that times out, its buffer gone; then data comes.
+    auto buf = std::make_unique<std::array<char, 64>>();
+    auto r = co_await ((*s)->readSome(asio::buffer(*buf)) || sleep(20ms));
+    EXPECT_EQ(r.index(), 1u);
+    buf.reset();
+    (void)co_await peer.send(dataFrame(2, "after the timeout"));
+    auto got = co_await readExactly(**s, 17);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, "after the timeout");
+
+    // A write that waits for window (the peer grants none past the first
+    // 256 KiB) times out, its buffer gone; the window comes later.
+    auto big = std::make_unique<std::string>(300 * 1024, 'w');
+    auto w = co_await ((*s)->write(asio::buffer(*big)) || sleep(50ms));
+    EXPECT_EQ(w.index(), 1u);
+    big.reset();
+    std::size_t seen = 0;
+    while (seen < 256 * 1024) {
+      auto f = co_await peer.next();
+      CO_ASSERT_OK(f);
+      seen += f->payload.size();
+    }
+    EXPECT_EQ(seen, 256u * 1024);
+    (void)co_await peer.send(frame(kWindowUpdate, 0, 2, 256 * 1024));
+    CO_ASSERT(!co_await (*s)->write(asio::buffer("next", 4)));
+    auto next = co_await peer.next();
+    CO_ASSERT_OK(next);
+    EXPECT_EQ(next->payload, "next") << "nothing of the cancelled write went out after it";
+
+    // A write queued behind a stuck writer times out: its frame is taken back.
+    p.pipe->stallWrites[0] = true;
+    (void)co_await peer.send(frame(kPing, kSYN, 0, 9));  // the writer hangs on the answer
+    co_await sleep(10ms);
+    auto queued = std::make_unique<std::string>("queued");
+    auto q = co_await ((*s)->write(asio::buffer(*queued)) || sleep(20ms));
+    EXPECT_EQ(q.index(), 1u);
+    queued.reset();
+    p.pipe->stallWrites[0] = false;
+    auto pong = co_await peer.next();
+    CO_ASSERT_OK(pong);
+    EXPECT_EQ(pong->type, kPing);
+    EXPECT_EQ(pong->length, 9u);
+    CO_ASSERT(!co_await (*s)->write(asio::buffer("last", 4)));
+    auto last = co_await peer.next();
+    CO_ASSERT_OK(last);
+    EXPECT_EQ(last->payload, "last");
     session->close();
   });
 }
