@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <array>
 
-#include <sys/resource.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -69,21 +67,18 @@ std::string hostPort(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// The descriptor limit less a reserve for the state file, the log and
-// accepting on the other listener: a flood then fails new connections, never
-// the ones already open or the state file.
-std::size_t defaultConnectionCap() {
-  constexpr rlim_t kReserve = 64;
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 4096;
-  return lim.rlim_cur > 2 * kReserve ? static_cast<std::size_t>(lim.rlim_cur - kReserve) : 32;
-}
-
 using Serve = asio::awaitable<void> (*)(std::shared_ptr<Core>, tcp::socket);
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, tcp::acceptor& acc, Serve serve) {
+// One listener's live connections, in all and per remote address.
+struct Admission {
+  std::size_t cap, perAddress;
+  std::size_t open = 0;
+  std::map<asio::ip::address, std::size_t> byAddress;
+};
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, tcp::acceptor& acc, Serve serve, ListenerCaps caps) {
   auto ex = co_await asio::this_coro::executor;
-  auto open = std::make_shared<std::size_t>(0);  // this listener's live connections
+  auto seats = std::make_shared<Admission>(Admission{caps.total, caps.perAddress});
   for (;;) {
     auto [ec, socket] = co_await acc.async_accept(tok);
     if (core->stopped || ec == asio::error::operation_aborted) co_return;
@@ -94,8 +89,15 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, tcp::acceptor& acc,
       co_await t.async_wait(tok);
       continue;
     }
-    if (*open >= core->opt.maxConnections) {
-      core->log.print("accept" + kv("refused", "too many connections"));
+    boost::system::error_code peerEc;
+    auto peer = socket.remote_endpoint(peerEc).address();
+    const char* refused = seats->open >= seats->cap ? "too many connections"
+                          : !peerEc && seats->byAddress[peer] >= seats->perAddress
+                              ? "too many connections from one address"
+                              : nullptr;
+    if (refused) {
+      if (seats->byAddress[peer] == 0) seats->byAddress.erase(peer);
+      core->log.print("accept" + kv("refused", refused));
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
@@ -104,9 +106,11 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, tcp::acceptor& acc,
     // held back waiting for the peer's delayed acknowledgement.
     boost::system::error_code nodelayEc;
     socket.set_option(tcp::no_delay(true), nodelayEc);
-    ++*open;
-    asio::co_spawn(ex, serve(core, std::move(socket)), [core, open](std::exception_ptr e) {
-      --*open;
+    ++seats->open;
+    ++seats->byAddress[peer];
+    asio::co_spawn(ex, serve(core, std::move(socket)), [core, seats, peer](std::exception_ptr e) {
+      --seats->open;
+      if (--seats->byAddress[peer] == 0) seats->byAddress.erase(peer);
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -308,6 +312,16 @@ void Core::shutdown() {
     if (auto e = flush()) log.print("state" + kv("error", e.text()));
 }
 
+std::pair<ListenerCaps, ListenerCaps> listenerCaps(const Options& opt, std::size_t descriptorLimit) {
+  constexpr std::size_t kReserve = 64;
+  std::size_t usable = descriptorLimit == 0 ? 16384 : descriptorLimit > 2 * kReserve ? descriptorLimit - kReserve : 64;
+  ListenerCaps control{opt.maxConnections ? opt.maxConnections : std::max<std::size_t>(usable / 4, 16)};
+  ListenerCaps pub{opt.maxConnections ? opt.maxConnections : std::max<std::size_t>(usable - usable / 4, 32)};
+  for (auto* c : {&control, &pub})
+    c->perAddress = opt.maxPerAddress ? opt.maxPerAddress : std::max<std::size_t>(c->total / 4, 8);
+  return {control, pub};
+}
+
 }  // namespace detail
 
 using detail::Core;
@@ -344,7 +358,7 @@ Error DevServer::start() {
       return Error::New("read key " + c.opt.tlsKey + ": " + ec.message());
     c.ssl = std::move(ctx);
   }
-  if (c.opt.maxConnections == 0) c.opt.maxConnections = detail::defaultConnectionCap();
+  auto [apiCaps, publicCaps] = detail::listenerCaps(c.opt, platform::raiseDescriptorLimit());
   auto api = detail::listenOn(c.ioc, c.opt.listen);
   if (!api) return api.error();
   auto pub = detail::listenOn(c.ioc, c.opt.publicAddr);
@@ -357,8 +371,9 @@ Error DevServer::start() {
   c.publicURL = "http://" + detail::hostPort(c.publicAcceptor->local_endpoint());
   c.adminToken = crypto::hex(crypto::randomBytes(32));
   auto onEnd = [](std::exception_ptr) {};
-  boost::asio::co_spawn(c.ioc, detail::acceptLoop(core_, *c.apiAcceptor, &detail::serveControl), onEnd);
-  boost::asio::co_spawn(c.ioc, detail::acceptLoop(core_, *c.publicAcceptor, &detail::servePublic), onEnd);
+  boost::asio::co_spawn(c.ioc, detail::acceptLoop(core_, *c.apiAcceptor, &detail::serveControl, apiCaps), onEnd);
+  boost::asio::co_spawn(c.ioc, detail::acceptLoop(core_, *c.publicAcceptor, &detail::servePublic, publicCaps),
+                        onEnd);
   c.log.print("start" + detail::kv("api", apiURL()) + detail::kv("public", publicURL()) +
               detail::kv("domain", c.opt.domain));
   return {};

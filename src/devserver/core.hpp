@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -151,6 +152,14 @@ Error validateFault(const ConnectFault& f);
 // the peer still sends for a moment: closing with unread bytes would reset
 // the connection, and the peer could lose the refusal.
 asio::awaitable<void> lingerClose(tcp::socket& socket);
+
+// The connection caps of one listener: in all, and from one address.
+struct ListenerCaps {
+  std::size_t total = 0, perAddress = 0;
+};
+// The control listener's and the public one's, from the options and the
+// descriptor limit (0: none known), less a reserve for files and logs.
+std::pair<ListenerCaps, ListenerCaps> listenerCaps(const Options& opt, std::size_t descriptorLimit);
 
 // ` key=value` for log lines, the value quoted when it needs to be.
 std::string kv(std::string_view key, std::string_view value);

@@ -43,8 +43,13 @@ struct Options {
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(30);
   // Open connections per listener; past it new ones are closed at once, so a
   // flood cannot use up the process's descriptors and starve live tunnels.
-  // 0: the descriptor limit less a small reserve.
+  // 0: the descriptor limit less a reserve for files, shared between the
+  // listeners (three quarters to the public one, a quarter to the control
+  // one, where tunnels connect).
   std::size_t maxConnections = 0;
+  // Open connections per listener from one address, so that one flooding
+  // host leaves room for the others. 0: a quarter of the listener's cap.
+  std::size_t maxPerAddress = 0;
 };
 
 // A fault for the next /connect attempts. Kinds and the members they use:

@@ -28,6 +28,9 @@ using boost::system::error_code;
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 64 * 1024;
+// A request's header is read in small pieces: an idle visitor then holds a
+// few KiB, not a whole chunk.
+constexpr std::size_t kHeaderRead = 4 * 1024;
 constexpr std::size_t kAnswerHeaderLimit = 64 * 1024;
 // Bytes of a visitor's next requests held while an answer is on its way.
 constexpr std::size_t kPipelineCap = 64 * 1024;
@@ -162,8 +165,8 @@ class Visit {
 
   // Reads what the visitor sends next into `in_`, for at most `limit`
   // (none when zero).
-  asio::awaitable<ReadResult> readVisitor(Clock::duration limit) {
-    auto buf = in_.prepare(kChunk);
+  asio::awaitable<ReadResult> readVisitor(Clock::duration limit, std::size_t most = kChunk) {
+    auto buf = in_.prepare(most);
     ReadResult r;
     if (limit == Clock::duration::zero()) {
       std::tie(r.ec, r.n) = co_await sock_.async_read_some(buf, tok);
@@ -244,7 +247,7 @@ class Visit {
         limit = deadline - Clock::now();
         if (limit <= Clock::duration::zero()) limit = Clock::duration(1);
       }
-      auto r = co_await readVisitor(limit);
+      auto r = co_await readVisitor(limit, kHeaderRead);
       if (r.timedOut && in_.size() > 0) {
         core_->log.print("public" + kv("status", 408) + kv("error", "header too slow"));
         co_await refuse(408, "Request Timeout", "the request's header took too long.");

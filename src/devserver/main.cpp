@@ -42,7 +42,11 @@ flags:
   --rate-limit BYTES_PER_S  relayed bytes per second per account, 0 for none
                             (default 0)
   --max-connections N       open connections per listener; more are closed at
-                            once (default: the descriptor limit less 64)
+                            once (default: the descriptor limit less 64,
+                            three quarters to the public listener, a quarter
+                            to the control one)
+  --max-per-address N       open connections per listener from one address
+                            (default: a quarter of the listener's cap)
   --help                    show this text
 
 The admin endpoint (loopback peers only, header "Authorization: Bearer TOKEN"):
@@ -87,7 +91,7 @@ int main(int argc, char** argv) {
     }
     static const std::string_view kFlags[] = {"--listen",    "--public",   "--domain",    "--state",     "--tls-cert",
                                               "--tls-key",   "--max-names", "--daily-quota", "--rate-limit",
-                                              "--max-connections"};
+                                              "--max-connections", "--max-per-address"};
     if (std::find(std::begin(kFlags), std::end(kFlags), flag) == std::end(kFlags))
       return usageError("unknown flag " + std::string(arg));
     if (!inlineValue) {
@@ -107,9 +111,9 @@ int main(int argc, char** argv) {
       if (!parseCount(value, n)) return usageError(flag + " needs a whole number of 0 or more");
       if (flag == "--max-names") opt.maxNames = n;
       else if (flag == "--daily-quota") opt.dailyQuota = n;
-      else if (flag == "--max-connections") {
-        if (n == 0) return usageError("--max-connections needs 1 or more");
-        opt.maxConnections = static_cast<std::size_t>(n);
+      else if (flag == "--max-connections" || flag == "--max-per-address") {
+        if (n == 0) return usageError(flag + " needs 1 or more");
+        (flag == "--max-connections" ? opt.maxConnections : opt.maxPerAddress) = static_cast<std::size_t>(n);
       }
       else opt.rateLimit = n;
     }

@@ -4,11 +4,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "devserver/core.hpp"
 #include "harness.hpp"
 #include "platform/platform.hpp"
 
 namespace pellowbank::devserver::test {
 namespace {
+
+using detail::ListenerCaps;
+using detail::listenerCaps;
 
 class DevServerApi : public ServerTest {
  protected:
@@ -508,6 +512,78 @@ TEST_F(DevServerStateRetry, AFailedWriteIsTriedAgain) {
     auto text = platform::readFile(opts.stateFile);
     CO_ASSERT_OK(text);
     EXPECT_NE(text->find("alice@example.com"), std::string::npos);
+  });
+}
+
+TEST(ListenerCaps, TheDescriptorLimitIsSharedAndOneAddressGetsAQuarter) {
+  struct Case {
+    std::size_t limit, maxConnections, maxPerAddress;
+    ListenerCaps control, pub;
+  } cases[] = {
+      {200, 0, 0, {34, 8}, {102, 25}},
+      {1048576, 0, 0, {262128, 65532}, {786384, 196596}},
+      {0, 0, 0, {4096, 1024}, {12288, 3072}},
+      {100, 0, 0, {16, 8}, {48, 12}},
+      {200, 40, 0, {40, 10}, {40, 10}},
+      {200, 40, 5, {40, 5}, {40, 5}},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.maxConnections = c.maxConnections;
+    o.maxPerAddress = c.maxPerAddress;
+    auto [control, pub] = listenerCaps(o, c.limit);
+    EXPECT_EQ(control.total, c.control.total) << c.limit;
+    EXPECT_EQ(control.perAddress, c.control.perAddress) << c.limit;
+    EXPECT_EQ(pub.total, c.pub.total) << c.limit;
+    EXPECT_EQ(pub.perAddress, c.pub.perAddress) << c.limit;
+  }
+}
+
+class DevServerFlood : public DevServerStateFile {
+ protected:
+  void configure(Options& o) override {
+    DevServerStateFile::configure(o);
+    o.maxConnections = 40;  // 10 from one address
+    opts = o;
+  }
+};
+
+// One host holds more connections than either listener takes: the rest of
+// the world still signs in, the state file is written, a tunnel connects
+// and its visitors are served.
+TEST_F(DevServerFlood, OneFloodingAddressLeavesRoomForOthers) {
+  runAsync([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::unique_ptr<tcp::socket>> flood;
+    for (std::uint16_t port : {api(), pub()}) {
+      for (int i = 0; i < 45; ++i) {
+        auto s = std::make_unique<tcp::socket>(ex, tcp::v4());
+        s->bind({asio::ip::make_address("127.0.0.2"), 0});
+        auto [ec] = co_await s->async_connect({asio::ip::make_address("127.0.0.1"), port}, tok);
+        CO_ASSERT(!ec);
+        flood.push_back(std::move(s));
+      }
+    }
+    CO_ASSERT(co_await eventually([&] {
+      auto text = log->all();
+      std::size_t refused = 0;
+      for (std::size_t at = 0; (at = text.find("one address", at)) != std::string::npos; ++at) ++refused;
+      return refused >= 70;
+    }));
+
+    auto alice = co_await login(api(), "alice@example.com");
+    CO_ASSERT_OK(alice);
+    CO_ASSERT(co_await eventually([&] {
+      auto text = platform::readFile(opts.stateFile);
+      return text && text->find("alice@example.com") != std::string::npos;
+    }));
+    auto site = std::make_shared<LocalSite>("S");
+    co_await site->start();
+    auto t = co_await openTunnel(api(), *alice, "busy", site->addr());
+    CO_ASSERT_OK(t);
+    auto out = co_await rawExchange(pub(), get("busy.localhost", "/x", "Connection: close\r\n"));
+    EXPECT_EQ(statusOf(out), 200) << out.substr(0, 120);
+    site->stop();
   });
 }
 
