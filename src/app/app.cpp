@@ -22,6 +22,17 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// A visitor's path as the page shows it: at most a few KiB (a flood of long
+// paths must not fill the page's event queue), cut where a UTF-8 character
+// begins.
+std::string pathForPage(const std::string& path) {
+  constexpr std::size_t kMaxPath = 4096;
+  if (path.size() <= kMaxPath) return path;
+  std::size_t end = kMaxPath;
+  while (end > 0 && (static_cast<unsigned char>(path[end]) & 0xC0) == 0x80) --end;
+  return path.substr(0, end);
+}
+
 std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -151,7 +162,7 @@ void App::onEvent(const std::string& name, std::int64_t port, const client::Even
     case client::EventRequest: {
       RequestEvent r{.Time = unixMillis(ev.Time),
                      .Method = ev.Method,
-                     .Path = ev.Path,
+                     .Path = pathForPage(ev.Path),
                      .Status = ev.Status,
                      .Failed = ev.Failed,
                      .Ms = ev.Duration.count() / 1000000};

@@ -130,6 +130,20 @@ TEST_F(AppTest, NothingReachesTheShellAfterShutdown) {
   EXPECT_FALSE(shell.take().empty()) << "reports reached the shell before it closed";
 }
 
+// A long path reaches the page cut to 4 KiB, on a character's boundary.
+TEST_F(AppTest, LongPathsReachThePageCut) {
+  std::string path = "/" + std::string(4094, 'a') + "\xc3\xa9" + std::string(100000, 'b');
+  client::Event ev{.Kind = client::EventRequest, .Method = "GET", .Path = path, .Status = "200 OK"};
+  call([&]() -> asio::awaitable<void> {
+    app->onEvent("site", 8080, ev);
+    co_return;
+  }());
+  std::string shown;
+  for (const auto& e : shell.take())
+    if (e.name == "tunnel:request") shown = std::string(parse(e.json).at("path").as_string());
+  EXPECT_EQ(shown, path.substr(0, 4095));
+}
+
 // The GUI thread stores the clipboard; the network thread goes on meanwhile.
 TEST_F(AppTest, ASlowClipboardDoesNotHoldTheNetworkThread) {
   shell.clipboardDelay = 500ms;
