@@ -71,14 +71,14 @@ using Serve = asio::awaitable<void> (*)(std::shared_ptr<Core>, tcp::socket);
 
 // One listener's live connections, in all and per remote address.
 struct Admission {
-  std::size_t cap, perAddress;
+  ListenerCaps caps;
   std::size_t open = 0;
   std::map<asio::ip::address, std::size_t> byAddress;
 };
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, tcp::acceptor& acc, Serve serve, ListenerCaps caps) {
   auto ex = co_await asio::this_coro::executor;
-  auto seats = std::make_shared<Admission>(Admission{caps.total, caps.perAddress});
+  auto seats = std::make_shared<Admission>(Admission{caps});
   for (;;) {
     auto [ec, socket] = co_await acc.async_accept(tok);
     if (core->stopped || ec == asio::error::operation_aborted) co_return;
@@ -91,12 +91,12 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, tcp::acceptor& acc,
     }
     boost::system::error_code peerEc;
     auto peer = socket.remote_endpoint(peerEc).address();
-    const char* refused = seats->open >= seats->cap ? "too many connections"
-                          : !peerEc && seats->byAddress[peer] >= seats->perAddress
-                              ? "too many connections from one address"
-                              : nullptr;
+    auto held = seats->byAddress.find(peer);
+    const std::size_t fromPeer = peerEc || held == seats->byAddress.end() ? 0 : held->second;
+    const char* refused = nullptr;
+    if (seats->open >= seats->caps.total) refused = "too many connections";
+    else if (fromPeer >= seats->caps.perAddress) refused = "too many connections from one address";
     if (refused) {
-      if (seats->byAddress[peer] == 0) seats->byAddress.erase(peer);
       core->log.print("accept" + kv("refused", refused));
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -358,6 +358,7 @@ Error DevServer::start() {
       return Error::New("read key " + c.opt.tlsKey + ": " + ec.message());
     c.ssl = std::move(ctx);
   }
+  // Every visitor and tunnel holds a descriptor: take what the system allows.
   auto [apiCaps, publicCaps] = detail::listenerCaps(c.opt, platform::raiseDescriptorLimit());
   auto api = detail::listenOn(c.ioc, c.opt.listen);
   if (!api) return api.error();

@@ -14,7 +14,6 @@
 
 #include "base/ascii.hpp"
 #include "devserver/devserver.hpp"
-#include "platform/platform.hpp"
 
 namespace {
 
@@ -118,9 +117,6 @@ int main(int argc, char** argv) {
       else opt.rateLimit = n;
     }
   }
-
-  // Every visitor and tunnel holds a descriptor: take what the system allows.
-  (void)pellowbank::platform::raiseDescriptorLimit();
 
   boost::asio::io_context ioc;
   // Before the addresses are printed: a script may signal as soon as it has

@@ -240,7 +240,8 @@ Error atomicWriteFile(const std::string& path, std::string_view data, unsigned /
     tmp = path + ".tmp." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(serial++);
     wtmp = widen(tmp);
     h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return fileError("open", tmp, GetLastError());
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
+      return fileError("open", tmp, GetLastError());
   }
   if (h == INVALID_HANDLE_VALUE) return fileError("open", tmp, ERROR_FILE_EXISTS);
   Error err = writeHandle(h, data, tmp);

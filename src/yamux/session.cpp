@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -98,12 +99,9 @@ std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
-// Whether the calling coroutine's cancellation was requested (by a `||`
-// around it, say).
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+// Whether a coroutine's cancellation was requested (by a `||` around it,
+// say); the state is read once per call and follows later requests.
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // Wakes every coroutine waiting on it. A waiter checks its condition, then
 // waits; both happen without a suspension in between, so no wake-up is lost.
@@ -753,20 +751,26 @@ asio::awaitable<Result<std::size_t>> StreamImpl::readSome(asio::mutable_buffer b
   // A cancelled wait (a `||` with a timer around this call) comes back here
   // and is handled where the caller's buffer is ours no more.
   co_await asio::this_coro::throw_if_cancelled(false);
+  const auto cancel = co_await asio::this_coro::cancellation_state;
   while (readBusy_) {
     co_await readSig_.wait();
-    const bool stop = co_await cancelled();  // g++ 12: co_await only as a whole statement
-    if (stop) co_return ErrCanceled;
+    if (cancelled(cancel)) co_return ErrCanceled;
   }
   readBusy_ = true;
+  struct Release {
+    StreamImpl* s;
+    ~Release() {
+      s->readBusy_ = false;
+      s->readSig_.notify();
+    }
+  } release{this};
   for (;;) {
     if (directInFlight_) {  // our buffer is being filled: it must stay ours, cancelled or not
       co_await readSig_.wait();
       continue;
     }
     pendingActive_ = false;
-    const bool stop = co_await cancelled();
-    if (stop) {
+    if (cancelled(cancel)) {
       // Bytes already in the caller's buffer go back in front of the rest:
       // the caller never sees a cancelled read's bytes.
       if (pendingFilled_ > 0) {
@@ -775,8 +779,6 @@ asio::awaitable<Result<std::size_t>> StreamImpl::readSome(asio::mutable_buffer b
         pendingFilled_ = 0;
       }
       pending_ = {};
-      readBusy_ = false;
-      readSig_.notify();
       co_return ErrCanceled;
     }
     // A reset ends reading at once: what arrived before it is dropped.
@@ -785,8 +787,6 @@ asio::awaitable<Result<std::size_t>> StreamImpl::readSome(asio::mutable_buffer b
       rpos_ = 0;
       pendingFilled_ = 0;
       pending_ = {};
-      readBusy_ = false;
-      readSig_.notify();
       co_return ErrStreamReset;
     }
     if (pendingFilled_ > 0) {
@@ -794,8 +794,6 @@ asio::awaitable<Result<std::size_t>> StreamImpl::readSome(asio::mutable_buffer b
       pendingFilled_ = 0;
       pending_ = {};
       sendWindowUpdate(0);
-      readBusy_ = false;
-      readSig_.notify();
       co_return n;
     }
     if (buffered() > 0) {
@@ -811,21 +809,10 @@ asio::awaitable<Result<std::size_t>> StreamImpl::readSome(asio::mutable_buffer b
         }
       }
       sendWindowUpdate(0);
-      readBusy_ = false;
-      readSig_.notify();
       co_return n;
     }
-    Error err;
-    if (remoteClosed_) {
-      err = ErrEOF;
-    } else if (sessionDone_) {
-      err = ErrSessionShutdown;
-    }
-    if (err) {
-      readBusy_ = false;
-      readSig_.notify();
-      co_return err;
-    }
+    if (remoteClosed_) co_return ErrEOF;
+    if (sessionDone_) co_return ErrSessionShutdown;
     pending_ = buf;
     pendingActive_ = true;
     co_await readSig_.wait();
@@ -837,10 +824,10 @@ asio::awaitable<Error> StreamImpl::write(asio::const_buffer buf) {
   // Cancellation is handled where no frame of ours holds the caller's bytes:
   // a frame still queued is taken back; one the writer has taken is waited for.
   co_await asio::this_coro::throw_if_cancelled(false);
+  const auto cancel = co_await asio::this_coro::cancellation_state;
   while (writeBusy_) {
     co_await writeSig_.wait();
-    const bool stop = co_await cancelled();
-    if (stop) co_return ErrCanceled;
+    if (cancelled(cancel)) co_return ErrCanceled;
   }
   writeBusy_ = true;
   struct Release {
@@ -859,8 +846,7 @@ asio::awaitable<Error> StreamImpl::write(asio::const_buffer buf) {
       if (localClosed_) co_return ErrStreamClosed;
       if (sessionDone_ || session_->closed()) co_return ErrSessionShutdown;
       if (sendWindow_ > 0) break;
-      const bool stop = co_await cancelled();
-      if (stop) co_return ErrCanceled;
+      if (cancelled(cancel)) co_return ErrCanceled;
       co_await writeSig_.wait();
     }
     auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>({sendWindow_, left, kMaxFramePayload}));
@@ -881,8 +867,7 @@ asio::awaitable<Error> StreamImpl::write(asio::const_buffer buf) {
     bool gaveUp = false;
     while (!frameDone_ && !frameTimedOut_ && !gaveUp) {
       co_await writeSig_.wait();
-      const bool stop = co_await cancelled();
-      gaveUp = stop && frameQueued_;
+      gaveUp = frameQueued_ && cancelled(cancel);
     }
     timer.cancel();
     if (!frameDone_) {
