@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Builds OpenSSL 3 and libsodium as static libraries for x86_64-w64-mingw32
-# from Debian's source packages into DIR/sysroot. Debian ships neither for
-# mingw. Does nothing when DIR/sysroot is complete.
-#   scripts/build-windows-deps.sh [DIR]   (default: build-win/deps)
-# PB_JOBS sets make jobs. Needs the "windows" package group of install-deps.sh.
+# The Windows build's third-party parts, into DIR (default: build-win/deps):
+# - OpenSSL 3 and libsodium as static libraries for x86_64-w64-mingw32, built
+#   from Debian's source packages into DIR/sysroot (Debian ships neither for
+#   mingw);
+# - the WebView2 SDK from NuGet, restored by the .NET SDK into DIR/webview2,
+#   with DIR/webview2/native pointing at its header and loader.
+# Does nothing for a part that is complete.
+#   scripts/build-windows-deps.sh [DIR]
+# PB_JOBS sets make jobs. Needs the "windows" package group of install-deps.sh
+# and `dotnet` on PATH.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$(realpath -m "${1:-$root/build-win/deps}")
@@ -11,6 +16,32 @@ sysroot=$dir/sysroot
 stamp=$sysroot/.complete
 jobs=${PB_JOBS:-$(nproc)}
 host=x86_64-w64-mingw32
+
+# The WebView2 SDK: a plain restore of our pinned project file, in the build
+# folder so that nothing lands in the source tree.
+webview2() {
+  local out=$dir/webview2 project=$root/packaging/windows/webview2/webview2-sdk.csproj
+  [ -f "$out/native/include/WebView2.h" ] && [ -f "$out/native/x64/WebView2Loader.dll" ] &&
+    cmp -s "$project" "$out/webview2-sdk.csproj" && return 0
+  if ! command -v dotnet >/dev/null 2>&1; then
+    echo "build-windows-deps: the .NET SDK (dotnet) is needed to fetch the WebView2 SDK from NuGet;" \
+      "install it (https://dotnet.microsoft.com/download) and run again" >&2
+    return 1
+  fi
+  rm -rf "$out"
+  mkdir -p "$out"
+  cp "$project" "$out/"
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+    dotnet restore "$out/webview2-sdk.csproj" --packages "$out/packages" >"$out/restore.log" 2>&1 ||
+    { tail -n 20 "$out/restore.log" >&2; echo "build-windows-deps: dotnet restore of the WebView2 SDK failed" >&2; return 1; }
+  local version
+  version=$(sed -n 's/.*"Microsoft.Web.WebView2" Version="\([^"]*\)".*/\1/p' "$project")
+  ln -s "packages/microsoft.web.webview2/$version/build/native" "$out/native"
+  [ -f "$out/native/include/WebView2.h" ] && [ -f "$out/native/x64/WebView2Loader.dll" ] ||
+    { echo "build-windows-deps: the WebView2 package $version has no x64 loader or header" >&2; return 1; }
+  echo "build-windows-deps: WebView2 SDK $version restored"
+}
+webview2
 
 if [ -f "$stamp" ] && [ -f "$sysroot/lib/libssl.a" ] && [ -f "$sysroot/lib/libsodium.a" ]; then
   exit 0

@@ -1,8 +1,11 @@
-// The page's files, compiled into the program.
+// The page's files, compiled into the program, and how a request for one is
+// answered.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
+
+#include "shell/page.hpp"
 
 namespace pellowbank::shell {
 
@@ -19,5 +22,16 @@ extern const EmbeddedFile kEmbeddedFiles[];
 const EmbeddedFile* findEmbedded(std::string_view path);
 // The MIME type for a file name.
 const char* mimeType(std::string_view path);
+
+// The answer to a request from the web view for `uri`: a page file (200), or
+// an empty 404 (no such file, or not the page's origin), or 405 for a method
+// other than GET.
+struct PageAnswer {
+  int status;
+  std::string_view reason;
+  std::string_view contentType;  // empty without a body
+  std::string_view body;
+};
+PageAnswer answerPageRequest(PageHost host, std::string_view method, std::string_view uri);
 
 }  // namespace pellowbank::shell

@@ -14,12 +14,9 @@
 #include <future>
 #include <thread>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-
-#include "protocol/json.hpp"
 #include "shell/automation.hpp"
 #include "shell/embedded.hpp"
+#include "shell/page.hpp"
 #include "shell/shell.hpp"
 
 namespace pellowbank::shell {
@@ -27,8 +24,7 @@ namespace pellowbank::shell {
 namespace {
 
 constexpr const char* kScheme = "pellowbank";
-constexpr const char* kHome = "pellowbank://app/";
-constexpr const char* kHandler = "pellowbank";
+constexpr const char* kHandler = "pellowbank";  // the shim's window.webkit.messageHandlers name
 
 // Runs fn on the GUI thread (at once when already there).
 void onGui(std::function<void()> fn) {
@@ -42,41 +38,7 @@ void onGui(std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-bool isOurs(const char* uri) { return uri && std::strncmp(uri, kHome, std::strlen(kHome)) == 0; }
-
-std::string shimSource(const std::vector<std::string>& methods) {
-  std::string names = "[";
-  for (std::size_t i = 0; i < methods.size(); ++i) names += (i ? "," : "") + json::quote(methods[i]);
-  names += "]";
-  return R"JS((() => {
-  'use strict';
-  if (location.protocol !== 'pellowbank:' || window.top !== window) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
-         std::string(kHandler) + R"JS(;
-  if (!handler) return;
-  const call = (method, args) => handler.postMessage(JSON.stringify({method, args}))
-      .then((r) => (r === undefined || r === null || r === 'null') ? undefined : JSON.parse(r));
-  const App = {};
-  for (const m of )JS" + names + R"JS() App[m] = (...args) => call(m, args);
-  const listeners = new Map();
-  const runtime = {
-    EventsOn(name, cb) {
-      if (!listeners.has(name)) listeners.set(name, []);
-      listeners.get(name).push(cb);
-      return () => { const l = listeners.get(name) || []; const i = l.indexOf(cb); if (i >= 0) l.splice(i, 1); };
-    },
-    EventsOff(name) { listeners.delete(name); },
-  };
-  const emit = (name, data) => {
-    for (const cb of (listeners.get(name) || []).slice()) {
-      try { cb(data); } catch (e) { console.error(e); }
-    }
-  };
-  Object.defineProperty(window, 'bridge', {value: Object.freeze({App: Object.freeze(App)})});
-  Object.defineProperty(window, 'runtime', {value: Object.freeze(runtime)});
-  Object.defineProperty(window, '__pellowbankEmit', {value: emit});
-})();)JS";
-}
+bool isOurs(const char* uri) { return uri && isPageAddress(PageHost::webkit, uri); }
 
 class GtkShell : public Shell {
  public:
@@ -85,7 +47,7 @@ class GtkShell : public Shell {
   std::thread::id gui = std::this_thread::get_id();
 
   void emit(std::string name, std::string json) override {
-    std::string js = "window.__pellowbankEmit && window.__pellowbankEmit(" + json::quote(name) + "," + json + ");";
+    std::string js = eventScript(name, json);
     onGui([this, js = std::move(js)] {
       if (view) webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
@@ -149,22 +111,12 @@ struct Runtime {
 // ---- the page's files ----
 
 void serveScheme(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const EmbeddedFile* f = findEmbedded(path ? path : "/");
-  if (!f || !isOurs(webkit_uri_scheme_request_get_uri(request))) {
-    static const char kMissing[] = "not found";
-    GInputStream* in = g_memory_input_stream_new_from_data(kMissing, sizeof kMissing - 1, nullptr);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, sizeof kMissing - 1);
-    webkit_uri_scheme_response_set_status(resp, 404, "Not Found");
-    webkit_uri_scheme_response_set_content_type(resp, "text/plain; charset=utf-8");
-    webkit_uri_scheme_request_finish_with_response(request, resp);
-    g_object_unref(resp);
-    g_object_unref(in);
-    return;
-  }
-  GInputStream* in = g_memory_input_stream_new_from_data(f->data, static_cast<gssize>(f->size), nullptr);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(f->size));
-  webkit_uri_scheme_response_set_content_type(resp, mimeType(f->path));
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  PageAnswer a = answerPageRequest(PageHost::webkit, "GET", uri ? uri : "");
+  GInputStream* in = g_memory_input_stream_new_from_data(a.body.data(), static_cast<gssize>(a.body.size()), nullptr);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(a.body.size()));
+  webkit_uri_scheme_response_set_status(resp, a.status, std::string(a.reason).c_str());
+  if (!a.contentType.empty()) webkit_uri_scheme_response_set_content_type(resp, std::string(a.contentType).c_str());
   webkit_uri_scheme_request_finish_with_response(request, resp);
   g_object_unref(resp);
   g_object_unref(in);
@@ -180,20 +132,17 @@ gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
   }
   gchar* raw = jsc_value_to_string(value);
-  boost::system::error_code ec;
-  auto msg = boost::json::parse(raw, ec);
+  auto call = parseBridgeCall(raw);
   g_free(raw);
-  if (ec || !msg.is_object() || !msg.as_object().contains("method") || !msg.as_object().at("method").is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed bridge call");
+  if (!call) {
+    webkit_script_message_reply_return_error_message(reply, call.error().text().c_str());
     return TRUE;
   }
-  std::string method(msg.as_object().at("method").as_string().c_str());
-  std::string args = msg.as_object().contains("args") ? boost::json::serialize(msg.as_object().at("args")) : "[]";
   webkit_script_message_reply_ref(reply);
   JSCContext* jsctx = jsc_value_get_context(value);
   g_object_ref(jsctx);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  rt->hooks.bridge(std::move(method), std::move(args), [reply, jsctx, answered](bool ok, std::string payload) {
+  rt->hooks.bridge(std::move(call->method), std::move(call->argsJson), [reply, jsctx, answered](bool ok, std::string payload) {
     if (answered->exchange(true)) return;
     onGui([reply, jsctx, ok, payload = std::move(payload)] {
       if (ok) {
@@ -268,8 +217,7 @@ int claimInstance(const std::string& appId, const std::vector<std::string>& args
   // hand over only to a primary that runs as us.
   if (::connect(c, reinterpret_cast<sockaddr*>(&sa), len) == 0 && peerIsUs(c)) {
     char cwd[4096] = {};
-    std::string msg = ::getcwd(cwd, sizeof cwd) ? cwd : "";
-    for (const auto& a : args) msg += std::string(1, '\0') + a;
+    std::string msg = encodeHandOver({args, ::getcwd(cwd, sizeof cwd) ? cwd : ""});
     bool ok = ::send(c, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
     ::shutdown(c, SHUT_WR);
     char ack;
@@ -294,19 +242,14 @@ gboolean onInstanceConnection(GIOChannel* ch, GIOCondition, gpointer data) {
   ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string msg;
   char buf[4096];
-  for (ssize_t n; msg.size() < (1 << 20) && (n = ::recv(c, buf, sizeof buf, 0)) > 0;) msg.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; msg.size() <= kMaxHandOver && (n = ::recv(c, buf, sizeof buf, 0)) > 0;)
+    msg.append(buf, static_cast<std::size_t>(n));
   ::send(c, "k", 1, MSG_NOSIGNAL);
   ::close(c);
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= msg.size(); ++i)
-    if (i == msg.size() || msg[i] == '\0') {
-      parts.push_back(msg.substr(start, i - start));
-      start = i + 1;
-    }
-  std::string cwd = parts.empty() ? "" : parts.front();
-  if (!parts.empty()) parts.erase(parts.begin());
-  if (rt->hooks.onSecondInstance) rt->hooks.onSecondInstance(std::move(parts), std::move(cwd));
+  // A launch whose record cannot be read still asks for the window.
+  auto h = decodeHandOver(msg);
+  if (rt->hooks.onSecondInstance)
+    rt->hooks.onSecondInstance(h ? std::move(h->args) : std::vector<std::string>{}, h ? std::move(h->dir) : "");
   return TRUE;
 }
 
@@ -375,7 +318,7 @@ Error run(const WindowOptions& options, Hooks hooks) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string shim = shimSource(rt.hooks.methods);
+  std::string shim = shimSource(PageHost::webkit, rt.hooks.methods);
   // Injected in every top-level document; the shim itself stays inert outside
   // the page's own origin (URL patterns do not match custom schemes).
   WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -410,7 +353,7 @@ Error run(const WindowOptions& options, Hooks hooks) {
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
   if (rt.hooks.startup) rt.hooks.startup(rt.shell);
-  webkit_web_view_load_uri(rt.shell.view, kHome);
+  webkit_web_view_load_uri(rt.shell.view, std::string(pageHome(PageHost::webkit)).c_str());
   gtk_widget_show_all(window);
   gtk_main();
 
