@@ -57,10 +57,11 @@ target_link_libraries(pb_boost_json_url PUBLIC Boost::headers)
 add_library(Boost::json ALIAS pb_boost_json_url)
 add_library(Boost::url ALIAS pb_boost_json_url)
 
-# No WebView2 SDK here: the desktop program is not built for Windows yet, and
-# neither are the Linux-only programs and benchmarks.
-set(PB_BUILD_APP OFF CACHE BOOL "" FORCE)
+# The benchmarks drive Linux-only programs.
 set(PB_BUILD_BENCH OFF CACHE BOOL "" FORCE)
+if(PB_BUILD_APP)
+  include(${CMAKE_CURRENT_LIST_DIR}/WebView2.cmake)
+endif()
 
 if(PB_BUILD_TESTS)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)

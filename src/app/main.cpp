@@ -26,6 +26,9 @@ int main() {
 
   pb::shell::WindowOptions options;
   options.appId = PB_APP_ID;
+#ifdef PB_WEBVIEW2_INSTALLER_URL
+  options.runtimeInstallerUrl = PB_WEBVIEW2_INSTALLER_URL;
+#endif
   pb::shell::Hooks hooks;
   hooks.startup = [&](pb::shell::Shell& shell) { asio::post(io, [&app, &shell] { app.startup(shell); }); };
   hooks.beforeClose = [&] { return app.beforeClose(); };

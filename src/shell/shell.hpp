@@ -19,6 +19,9 @@ struct WindowOptions {
   std::uint8_t red = 244, green = 246, blue = 250, alpha = 255;
   bool lightTheme = true;
   std::string appId;  // single-instance identifier, reverse-domain form
+  // Windows: where the web view's runtime installer is downloaded from when
+  // the runtime is missing.
+  std::string runtimeInstallerUrl;
 };
 
 // The handle the application keeps for later shell calls. emit, openInBrowser

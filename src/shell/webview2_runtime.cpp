@@ -1,0 +1,164 @@
+#include "shell/webview2_runtime.hpp"
+
+#include <shellapi.h>
+
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/platform.hpp"
+#include "platform/windows.hpp"
+#include "transport/http.hpp"
+
+namespace pellowbank::shell::webview2 {
+
+namespace asio = boost::asio;
+using platform::win::narrow;
+using platform::win::widen;
+
+namespace {
+
+constexpr std::size_t kMaxInstaller = 64 << 20;  // Microsoft's bootstrapper is about 2 MB
+constexpr DWORD kInstallerTimeLimitMs = 15 * 60 * 1000;
+
+std::string hresultText(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
+  std::string text = platform::win::systemMessage(static_cast<unsigned long>(hr));
+  return text.empty() ? code : text + " (" + code + ")";
+}
+
+std::wstring programFolder() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int i = 0; i < 6; ++i) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return path.substr(0, path.find_last_of(L"\\/") + 1);
+    }
+    path.resize(path.size() * 2);
+  }
+  return {};
+}
+
+Result<std::string> download(const std::string& url) {
+  asio::io_context io;
+  std::optional<Result<transport::HttpResponse>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await transport::send(Context::Background(), {"GET", url, {}, {}}, kMaxInstaller + 1);
+        out.emplace(std::move(r));
+      },
+      asio::detached);
+  io.run();
+  if (!out) return Error::New("download of the WebView2 runtime installer did not finish");
+  if (!*out) return out->error().wrap("download of the WebView2 runtime installer");
+  const auto& res = out->value();
+  if (res.status != 200)
+    return Error::New("download of the WebView2 runtime installer: the server answered " + std::to_string(res.status));
+  if (res.body.size() > kMaxInstaller) return Error::New("download of the WebView2 runtime installer: too large");
+  if (res.body.empty()) return Error::New("download of the WebView2 runtime installer: the file is empty");
+  return res.body;
+}
+
+// Writes the installer into %TEMP% under a name of its own and runs it
+// elevated, as Microsoft's bootstrapper expects; gives its exit code.
+Result<DWORD> runInstaller(const std::string& bytes) {
+  wchar_t temp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  if (n == 0 || n > MAX_PATH) return platform::win::lastError().wrap("WebView2 runtime installer: temporary folder");
+  std::wstring path = std::wstring(temp) + L"pellowbank-webview2-setup-" + std::to_wstring(GetCurrentProcessId()) +
+                      L".exe";
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return platform::win::lastError().wrap("WebView2 runtime installer: " + narrow(path));
+  DWORD written = 0;
+  BOOL ok = WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  DWORD writeErr = GetLastError();
+  CloseHandle(f);
+  struct Remove {
+    std::wstring p;
+    ~Remove() { DeleteFileW(p.c_str()); }
+  } remove{path};
+  if (!ok || written != bytes.size())
+    return platform::win::fromCode(writeErr).wrap("WebView2 runtime installer: " + narrow(path));
+
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  info.lpVerb = L"runas";
+  info.lpFile = path.c_str();
+  info.lpParameters = L"/silent /install";
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info) || !info.hProcess)
+    return platform::win::lastError().wrap("WebView2 runtime installer did not start");
+  DWORD waited = WaitForSingleObject(info.hProcess, kInstallerTimeLimitMs);
+  DWORD code = 0;
+  bool got = GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  if (waited != WAIT_OBJECT_0) return Error::New("WebView2 runtime installer did not finish in 15 minutes");
+  if (!got) return platform::win::lastError().wrap("WebView2 runtime installer");
+  return code;
+}
+
+}  // namespace
+
+Result<Loader> loadLoader() {
+  std::wstring dir = programFolder();
+  if (dir.empty()) return platform::win::lastError().wrap("cannot find the program's folder");
+  std::wstring path = dir + L"WebView2Loader.dll";
+  HMODULE dll = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!dll) return platform::win::lastError().wrap("cannot load " + narrow(path));
+  Loader l;
+  // The loader's exports are plain C functions; the casts only name their types.
+  l.createEnvironment = reinterpret_cast<decltype(l.createEnvironment)>(
+      reinterpret_cast<void*>(GetProcAddress(dll, "CreateCoreWebView2EnvironmentWithOptions")));
+  l.availableVersion = reinterpret_cast<decltype(l.availableVersion)>(
+      reinterpret_cast<void*>(GetProcAddress(dll, "GetAvailableCoreWebView2BrowserVersionString")));
+  l.compareVersions = reinterpret_cast<decltype(l.compareVersions)>(
+      reinterpret_cast<void*>(GetProcAddress(dll, "CompareBrowserVersions")));
+  if (!l.createEnvironment || !l.availableVersion || !l.compareVersions)
+    return Error::New(narrow(path) + " is not a WebView2 loader");
+  return l;
+}
+
+Result<std::string> installedRuntime(const Loader& loader) {
+  LPWSTR version = nullptr;
+  HRESULT hr = loader.availableVersion(nullptr, &version);
+  if (FAILED(hr) || !version) {
+    if (version) CoTaskMemFree(version);
+    return Error::New("WebView2 runtime is not installed");
+  }
+  std::string text = narrow(version);
+  int order = 0;
+  hr = loader.compareVersions(version, kMinimumRuntime, &order);
+  CoTaskMemFree(version);
+  if (FAILED(hr)) return Error::New("WebView2 runtime " + text + ": cannot compare its version: " + hresultText(hr));
+  if (order < 0)
+    return Error::New("WebView2 runtime " + text + " is too old (" + narrow(kMinimumRuntime) + " or newer is needed)");
+  return text;
+}
+
+Error ensureRuntime(const Loader& loader, const std::string& installerUrl) {
+  auto installed = installedRuntime(loader);
+  if (installed) return {};
+  int answer = MessageBoxW(nullptr,
+                           L"Pellowbank needs the Microsoft Edge WebView2 Runtime, which is not installed or is "
+                           L"too old.\n\nDownload and install it now?",
+                           L"Pellowbank", MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND);
+  if (answer == 0) return platform::win::lastError().wrap(installed.error().text() + "; the offer could not be shown");
+  if (answer != IDYES) return installed.error().wrap("the runtime's installation was declined");
+  auto bytes = download(installerUrl);
+  if (!bytes) return bytes.error();
+  auto code = runInstaller(*bytes);
+  if (!code) return code.error();
+  if (*code != 0) return Error::New("WebView2 runtime installer failed with exit code " + std::to_string(*code));
+  auto after = installedRuntime(loader);
+  if (!after) return after.error().wrap("after its installer ran");
+  return {};
+}
+
+}  // namespace pellowbank::shell::webview2
