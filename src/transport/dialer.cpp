@@ -352,7 +352,7 @@ namespace {
 ssl::context& sslContext() {
   static ssl::context* ctx = [] {
     auto* c = new ssl::context(ssl::context::tls_client);
-    detail::addSystemRoots(c->native_handle());
+    detail::useSystemTrust(c->native_handle());
     c->set_verify_mode(ssl::verify_peer);
     SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
     return c;
@@ -454,11 +454,13 @@ void closeStream(Stream& s) {
   lowestLayer(s).close(ignored);
 }
 
+#ifndef _WIN32
 Error trustRootForTesting(std::string_view pem) {
   error_code ec;
   sslContext().add_certificate_authority(asio::buffer(pem.data(), pem.size()), ec);
   if (ec) return Error::New("add test root: " + ec.message());
   return {};
 }
+#endif
 
 }  // namespace pellowbank::transport

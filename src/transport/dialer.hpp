@@ -75,9 +75,12 @@ asio::awaitable<Result<Stream>> dial(Context ctx, Target target);
 void closeStream(Stream& s);
 tcp::socket& lowestLayer(Stream& s);
 
+#ifndef _WIN32
 // Adds a trusted root (PEM) to the verifier, next to the system's. For tests
-// that run TLS servers with a certificate authority of their own.
+// that run TLS servers with a certificate authority of their own. (Windows
+// asks its chain engine: tests there add roots to the ROOT store.)
 Error trustRootForTesting(std::string_view pem);
+#endif
 
 // Runs fn on ex once ctx ends, unless this guard is gone by then. fn runs on
 // the executor's thread, like the operations it interrupts.

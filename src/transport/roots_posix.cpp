@@ -2,9 +2,6 @@
 
 namespace pellowbank::transport::detail {
 
-int addSystemRoots(SSL_CTX* ctx) {
-  SSL_CTX_set_default_verify_paths(ctx);
-  return -1;
-}
+void useSystemTrust(SSL_CTX* ctx) { SSL_CTX_set_default_verify_paths(ctx); }
 
 }  // namespace pellowbank::transport::detail

@@ -95,7 +95,7 @@ entry_is() {  # entry_is CODE VERSION COMMENT: the installed-programs entry
     [ "$got" = "${v#*=}" ] || { say "${v%%=*} is '$got', want '${v#*=}'"; return 1; }
   done
 }
-no_entry() { [ -z "$(entry "$1")" ] || say "entry $1 still there"; }
+no_entry() { ! "$wine" reg query "$uninstall\\$1" >/dev/null 2>&1 || say "entry $1 still there"; }
 entries() { "$wine" reg query "$uninstall" /s 2>/dev/null | tr -d '\r' | grep -cE '^ +DisplayName +REG_SZ +Pellowbank$'; }
 one_entry() { local n; n=$(entries); [ "$n" = 1 ] || say "$n entries named Pellowbank"; }
 files_in_place() {  # the installed files are the built ones
@@ -148,10 +148,14 @@ check "B: the files in place" files_in_place
 check "B: one shortcut" shortcut_ok
 check "B: pellowbank-cli.exe runs" cli_runs
 
-msiexec downgrade /i "$(winpath "$work/a.msi")"
-status=$?
-[ $status -ne 0 ] && grep -q 'A newer version of Pellowbank is already installed' "$work/downgrade.log"
-check "A over B is refused (exit $status)" test $? -eq 0
+# Wine's log leaves out the launch condition's message; it does show what
+# tripped it. 1603 (failed) reaches the shell as 67, its low byte.
+refuses_downgrade() {
+  msiexec downgrade /i "$(winpath "$work/a.msi")" && { say "msiexec exit 0"; return 1; }
+  tr -d '\r' <"$work/downgrade.log" | grep -qxF "Property(S): WIX_DOWNGRADE_DETECTED = $code_b" ||
+    { say "B not detected as newer:"; grep -aE 'DETECTED|LaunchConditions|Return value' "$work/downgrade.log" | sed 's/^/      /'; return 1; }
+}
+check "A over B is refused" refuses_downgrade
 check "refused: B's entry stays" entry_is "$code_b" 1.0.1 "Pellowbank 1.0.1-rc.1"
 check "refused: one entry" one_entry
 check "refused: the files stay" files_in_place

@@ -1,5 +1,6 @@
-// TLS on Windows: the verifier trusts the system's ROOT store and nothing
-// else, checks the name, and a root added for a test is honoured.
+// TLS on Windows: the system's chain engine judges the server's chain, with
+// roots from the ROOT store and intermediates from the server; OpenSSL checks
+// the name. Every way a chain can be wrong is refused with OpenSSL's text.
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -15,44 +16,25 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "tls_fixture.hpp"
+#include "test_certs.hpp"
 #include "transport/dialer.hpp"
-#include "transport/roots.hpp"
 
 namespace pellowbank::transport {
 namespace {
 
 namespace ssl = asio::ssl;
 using namespace std::chrono_literals;
+using testing::CertSpec;
+using testing::Issued;
 
-int rootStoreSize() {
-  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
-  if (!store) return 0;
-  int n = 0;
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c; c = CertEnumCertificatesInStore(store, c))
-    ++n;
-  CertCloseStore(store, 0);
-  return n;
-}
-
-TEST(WindowsRoots, TheRootStoreIsCopiedIntoOpenSSL) {
-  int inStore = rootStoreSize();
-  ASSERT_GT(inStore, 0) << "the ROOT store is empty";
-  ssl::context ctx(ssl::context::tls_client);
-  int added = detail::addSystemRoots(ctx.native_handle());
-  // Certificates OpenSSL cannot read are left out; nearly all must arrive.
-  EXPECT_GT(added, inStore * 9 / 10);
-  EXPECT_LE(added, inStore);
-}
-
-// A loopback TLS server for the fixture's "localhost" certificate: it accepts
+// A loopback TLS server presenting `chain` (leaf first): it accepts
 // connections and completes (or fails) their handshakes.
 class LoopbackTls {
  public:
-  explicit LoopbackTls(asio::io_context& io)
+  LoopbackTls(asio::io_context& io, const std::string& chainPem, const std::string& keyPem)
       : ctx_(ssl::context::tls_server), acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    ctx_.use_certificate_chain(asio::buffer(std::string_view(testing::kLeafCertPem)));
-    ctx_.use_private_key(asio::buffer(std::string_view(testing::kLeafKeyPem)), ssl::context::pem);
+    ctx_.use_certificate_chain(asio::buffer(chainPem));
+    ctx_.use_private_key(asio::buffer(keyPem), ssl::context::pem);
     asio::co_spawn(io, loop(), asio::detached);
   }
   std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
@@ -89,22 +71,58 @@ Result<Stream> dialOnce(asio::io_context& io, const std::string& host, const std
   return std::move(*out);
 }
 
-// One test: the testing root, once added, stays for the whole process.
-TEST(WindowsTls, TrustsOnlyKnownRootsAndChecksTheName) {
+// Into the current user's ROOT store, where the chain engine looks (a wine
+// prefix takes it without asking).
+void trustRoot(const Issued& root) {
+  auto der = root.der();
+  ASSERT_TRUE(CertAddEncodedCertificateToSystemStoreW(L"ROOT", der.data(), static_cast<DWORD>(der.size())))
+      << GetLastError();
+}
+
+TEST(WindowsTls, TheChainEngineJudgesEveryChain) {
+  Issued root = testing::issue({"Pellowbank Test Root", "", true});
+  Issued stranger = testing::issue({"Unknown Root", "", true});
+  Issued intermediate = testing::issue({"Pellowbank Test Intermediate", "", true}, &root);
+  trustRoot(root);
+
+  struct Case {
+    const char* what;
+    Issued leaf;
+    std::string sentChain;  // beyond the leaf
+    const char* dialHost;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"a leaf from a trusted root", testing::issue({"localhost", "DNS:localhost"}, &root), "", "localhost", nullptr},
+      {"an address in the certificate", testing::issue({"ip", "IP:127.0.0.1"}, &root), "", "127.0.0.1", nullptr},
+      {"an intermediate the server sends", testing::issue({"localhost", "DNS:localhost"}, &intermediate),
+       intermediate.pem(), "localhost", nullptr},
+      {"a partial chain (the intermediate missing)", testing::issue({"localhost", "DNS:localhost"}, &intermediate),
+       "", "localhost", "unable to get local issuer certificate"},
+      {"an unknown root", testing::issue({"localhost", "DNS:localhost"}, &stranger), "", "localhost",
+       "unable to get local issuer certificate"},
+      {"an unknown root the server sends", testing::issue({"localhost", "DNS:localhost"}, &stranger), stranger.pem(),
+       "localhost", "certificate not trusted"},
+      {"an expired leaf", testing::issue({"localhost", "DNS:localhost", false, -30, -1}, &root), "", "localhost",
+       "certificate has expired"},
+      {"a leaf not yet valid", testing::issue({"localhost", "DNS:localhost", false, 2, 30}, &root), "", "localhost",
+       "certificate has expired"},
+      {"another host's name", testing::issue({"localhost", "DNS:elsewhere.invalid"}, &root), "", "localhost",
+       "hostname mismatch"},
+      {"a name where an address is dialled", testing::issue({"localhost", "DNS:localhost"}, &root), "", "127.0.0.1",
+       "IP address mismatch"},
+  };
   asio::io_context io;
-  LoopbackTls server(io);
-
-  auto unknown = dialOnce(io, "localhost", server.port());
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "tls: failed to verify certificate: unable to get local issuer certificate");
-
-  ASSERT_FALSE(trustRootForTesting(testing::kTestCaPem));
-  auto trusted = dialOnce(io, "localhost", server.port());
-  EXPECT_TRUE(trusted) << trusted.error().text();
-
-  auto byAddress = dialOnce(io, "127.0.0.1", server.port());
-  ASSERT_FALSE(byAddress);
-  EXPECT_EQ(byAddress.error().text(), "tls: failed to verify certificate: IP address mismatch");
+  for (const auto& c : cases) {
+    LoopbackTls server(io, c.leaf.pem() + c.sentChain, c.leaf.keyPem());
+    auto r = dialOnce(io, c.dialHost, server.port());
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().text(), std::string("tls: failed to verify certificate: ") + c.error) << c.what;
+    }
+  }
 }
 
 }  // namespace
