@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The desktop program on a computer without the WebView2 runtime (wine has
+# none): it offers the runtime before making its window, and every way the
+# offer can end is exit 1 with the reason in its log. The offer is found and
+# answered as a user would, on an own Xvfb display; a screenshot of it goes to
+# ARTIFACTS/webview2-offer.png.
+#   runtime_offer_wine_test.sh BUILD_WIN_DIR ARTIFACTS_DIR
+# The program's installer address is https://localhost:PORT/webview2-setup.exe
+# (PORT from the build, PB_TEST_INSTALLER_PORT), served here by openssl's
+# s_server with a test authority that the prefix trusts.
+set -uo pipefail
+build=$(realpath "$1") artifacts=$(realpath -m "$2")
+wine=${PB_WINE64:-/usr/lib/wine/wine64}
+wineserver=$(dirname "$wine")/wineserver
+port=$(sed -n 's/^PB_TEST_INSTALLER_PORT:STRING=//p' "$build/CMakeCache.txt")
+bin=$build/tests/windows
+work=$(mktemp -d /tmp/pb-wine-offer.XXXXXX)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all
+pids=()
+failures=0
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  "$wineserver" -k 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+pass() { echo "PASS: $1"; }
+fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
+windows_path() { echo "Z:${1//\//\\}"; }
+
+for tool in Xvfb xdotool xwd xwdtopnm pnmtopng openssl; do
+  command -v "$tool" >/dev/null || { echo "runtime_offer_wine_test: $tool is missing (scripts/install-deps.sh windows)"; exit 1; }
+done
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "runtime_offer_wine_test: port $port is taken; configure PB_TEST_INSTALLER_PORT"; exit 1
+fi
+mkdir -p "$artifacts" "$work/serve" "$WINEPREFIX"
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(cat "$work/display")
+"$wine" wineboot -i >/dev/null 2>&1
+
+# A test authority the prefix trusts, its leaf for localhost, and a leaf that
+# nobody vouches for.
+(
+  cd "$work"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj '/CN=Offer Test CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr -subj '/CN=localhost'
+  printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n' >leaf.ext
+  openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2 -extfile leaf.ext -out leaf.pem
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout stranger.key -out stranger.pem \
+    -days 2 -subj '/CN=localhost' -addext subjectAltName=DNS:localhost
+) >/dev/null 2>&1 || { echo "FAIL: test certificates"; exit 1; }
+"$wine" "$bin/pb_trust_root.exe" "$(windows_path "$work/ca.pem")" || { echo "FAIL: trusting the test authority"; exit 1; }
+cp "$bin/pb_fake_installer.exe" "$work/serve/webview2-setup.exe"
+export PB_FAKE_INSTALLER_RECORD
+PB_FAKE_INSTALLER_RECORD=$(windows_path "$work/installer-record.txt")
+
+server=
+serve() {  # serve CERT KEY: the download server, in place of any before it
+  stop_server
+  (cd "$work/serve" && exec openssl s_server -accept "127.0.0.1:$port" -cert "$work/$1" -key "$work/$2" -WWW -quiet \
+    >/dev/null 2>&1) &
+  server=$!
+  pids+=("$server")
+  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0; sleep 0.1; done
+  echo "FAIL: the download server did not start"; exit 1
+}
+stop_server() { [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null; server=; }
+
+shots=0
+# offer NAME KEY: starts the program, answers its offer with KEY, and leaves
+# its exit status in $rc and its log in $work/NAME.log.
+offer() {
+  local name=$1 key=$2 pid win=
+  "$wine" "$bin/pellowbank-offer-test.exe" >"$work/$name.log" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 300); do
+    win=$(xdotool search --name '^Pellowbank$' 2>/dev/null | head -n1)
+    [ -n "$win" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  if [ -z "$win" ]; then
+    fail "$name: no offer appeared"; cat "$work/$name.log"
+    kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rc=-1; return
+  fi
+  sleep 0.5  # let the box paint before the first screenshot
+  if [ $shots -eq 0 ]; then
+    xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$artifacts/webview2-offer.png" && shots=1
+  fi
+  xdotool windowfocus "$win" 2>/dev/null
+  xdotool key --window "$win" "$key"
+  for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "$name: the program did not end"; kill "$pid" 2>/dev/null
+  fi
+  wait "$pid"
+  rc=$?
+}
+expect() {  # expect NAME TEXT: exit 1 with TEXT in the log
+  if [ "$rc" -eq 1 ] && grep -qF -- "$2" "$work/$1.log"; then
+    pass "$1"
+  else
+    fail "$1 (exit $rc, want 1 and \"$2\")"; cat "$work/$1.log"
+  fi
+}
+
+serve leaf.pem leaf.key
+offer declined n
+expect declined "the runtime's installation was declined: WebView2 runtime is not installed"
+[ -s "$work/installer-record.txt" ] && fail "declined: the installer ran"
+
+offer installed y
+expect installed "after its installer ran: WebView2 runtime is not installed"
+if grep -q -- "/silent /install" "$work/installer-record.txt" 2>/dev/null; then
+  pass "installed: the installer ran with /silent /install"
+else
+  fail "installed: the installer's record: $(cat "$work/installer-record.txt" 2>/dev/null)"
+fi
+
+PB_FAKE_INSTALLER_EXIT=5 offer installer-failed y
+expect installer-failed "WebView2 runtime installer failed with exit code 5"
+
+serve stranger.pem stranger.key
+offer untrusted y
+expect untrusted "download of the WebView2 runtime installer: Get \"https://localhost:$port/webview2-setup.exe\": tls: failed to verify certificate"
+
+stop_server
+offer server-down y
+expect server-down "download of the WebView2 runtime installer: Get \"https://localhost:$port/webview2-setup.exe\": dial tcp"
+
+[ -s "$artifacts/webview2-offer.png" ] && pass "screenshot: $artifacts/webview2-offer.png" || fail "screenshot"
+echo "runtime offer tests: $failures failed"
+[ $failures -eq 0 ]
