@@ -20,8 +20,13 @@ test=(curl procps golang-go golang-github-hashicorp-yamux-dev golang-github-gori
 # The Windows build: the mingw-w64 cross compiler (POSIX threads variant, for
 # std::thread), wine64 to run the tests, the tools that build OpenSSL and
 # libsodium from Debian's source packages (dpkg-dev unpacks them, autotools
-# generate libsodium's configure script), and GoogleTest's sources.
-windows=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev autoconf automake libtool make perl googletest)
+# generate libsodium's configure script), GoogleTest's sources, the MSI
+# builder and the signing tool, and for the wine tests of the window's offer a
+# display, its driver, a screenshot (xwd, netpbm) and a TLS server (openssl).
+# The WebView2 SDK comes from NuGet through the .NET SDK (`dotnet`), which is
+# not a Debian package: scripts/build-windows-deps.sh says when it is missing.
+windows=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev autoconf automake libtool make perl googletest
+         wixl msitools osslsigncode openssl xvfb xdotool x11-apps netpbm)
 
 want=()
 for g in "${groups[@]}"; do

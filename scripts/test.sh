@@ -57,12 +57,12 @@ wine64=/usr/lib/wine/wine64
 windows_build() {
   local start=$SECONDS
   bash scripts/build-windows-deps.sh build-win/deps || return 1
-  echo "OpenSSL and libsodium ready ($((SECONDS - start))s)"
+  echo "OpenSSL, libsodium and the WebView2 SDK ready ($((SECONDS - start))s)"
   cmake -S . -B build-win -G Ninja --no-warn-unused-cli --toolchain cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null || return 1
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DPB_BUILD_APP=ON >/dev/null || return 1
   cmake --build build-win -j "$jobs" || return 1
   echo "cross build done ($((SECONDS - start))s)"
-  ls -l build-win/src/cli/pellowbank-cli.exe
+  ls -l build-win/src/cli/pellowbank-cli.exe build-win/src/app/pellowbank.exe
 }
 
 windows_ctest() {  # in a throw-away wine prefix
@@ -115,6 +115,7 @@ if [[ " $stages " == *" windows "* ]]; then
   stage "windows build" windows_build
   stage "windows ctest (wine)" windows_ctest
   stage "windows cli (wine)" windows_cli
+  stage "windows runtime offer (wine)" tests/windows/runtime_offer_wine_test.sh build-win build-win/test-artifacts
 fi
 
 echo
