@@ -14,8 +14,10 @@ wine=${PB_WINE64:-/usr/lib/wine/wine64}
 wineserver=$(dirname "$wine")/wineserver
 work=$(mktemp -d /tmp/pb-wine-msi.XXXXXX)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all
-# Shortcuts would otherwise become menu entries and icons in the real $HOME.
-export WINEDLLOVERRIDES=winemenubuilder.exe=d XDG_DATA_HOME=$work/xdg XDG_CONFIG_HOME=$work/xdg
+# Shortcuts would otherwise become menu entries and icons in the real $HOME,
+# and a fresh prefix sometimes makes menu folders there even so.
+export WINEDLLOVERRIDES=winemenubuilder.exe=d HOME=$work/home
+mkdir -p "$HOME"
 cleanup() {
   [ -d "$WINEPREFIX" ] && "$wineserver" -k 2>/dev/null
   rm -rf "$work"
@@ -70,24 +72,30 @@ check "every build has the same UpgradeCode" same_upgrade
 # Wine's msiexec puts per-machine shortcuts under the user's Programs too, so
 # per-machine and 64-bit are read from the package itself.
 [ "$(property "$work/a.msi" ALLUSERS)" = 1 ]; check "per-machine (ALLUSERS=1)" test $? -eq 0
-msiinfo suminfo "$work/a.msi" | grep -q '^Template: x64;'; check "a 64-bit package (Template x64)" test $? -eq 0
+[[ $(msiinfo suminfo "$work/a.msi") == *$'\nTemplate: x64;'* ]]; check "a 64-bit package (Template x64)" test $? -eq 0
 
 # --- wine
 mkdir -p "$WINEPREFIX"
+# One server for the whole run rather than one per burst of wine commands,
+# each shutting down 3 s after the last; cleanup ends it.
+"$wineserver" -p
 "$wine" wineboot -i >/dev/null 2>&1
 program_files=$WINEPREFIX/drive_c/Program\ Files
 dir=$program_files/Pellowbank
 uninstall='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
-msiexec() {  # msiexec LOG ARGS...: wine's msiexec, quiet, with a full log
+msiexec() {  # msiexec NAME ARGS...: wine's msiexec, quiet, with a full log in NAME.log
   local log=$work/$1.log; shift
-  "$wine" msiexec "$@" /qn '/l*v' "$(winpath "$log")" >/dev/null 2>&1
+  "$wine" msiexec "$@" /qn '/l*v' "$(winpath "$log")" >"${log%.log}.console" 2>&1
 }
-installs() {  # installs MSI LOG: exit 0
-  msiexec "$2" /i "$(winpath "$1")" || { say "msiexec exit $?:"; tail -n 15 "$work/$2.log" | tr -d '\r' | sed 's/^/      /'; return 1; }
+installs() {  # installs MSI NAME: exit 0
+  msiexec "$2" /i "$(winpath "$1")" && return
+  say "msiexec exit $?:"
+  cat "$work/$2.console" "$work/$2.log" 2>/dev/null | tr -d '\r' | tail -n 15 | sed 's/^/      /'
+  return 1
 }
 entry() { "$wine" reg query "$uninstall\\$1" 2>/dev/null | tr -d '\r'; }
-value() { entry "$1" | awk -v n="$2" '$1 == n { sub(/^[ \t]*[^ \t]+[ \t]+[^ \t]+[ \t]*/, ""); print; exit }'; }
+value() { entry "$1" | awk -v n="$2" '$1 == n { sub(/^[ \t]*[^ \t]+[ \t]+[^ \t]+[ \t]*/, ""); print }'; }
 entry_is() {  # entry_is CODE VERSION COMMENT: the installed-programs entry
   local got
   for v in "DisplayName=Pellowbank" "Publisher=Pellowbank" "DisplayVersion=$2" "Comments=$3"; do
@@ -127,10 +135,13 @@ product_icon() {  # the installed-programs icon (ARPPRODUCTICON) is published an
   [ -s "$WINEPREFIX/drive_c/${path//\\//}" ] || say "$path is missing"
 }
 expected_version=$("$wine" "$files/pellowbank-cli.exe" --version 2>&1 | tr -d '\r')
+[[ $expected_version == "pellowbank-cli "* ]]; check "the built pellowbank-cli.exe prints its version" test $? -eq 0
 cli_runs() {  # the installed pellowbank-cli.exe prints what the built one does
-  local got
-  got=$("$wine" 'C:\Program Files\Pellowbank\pellowbank-cli.exe' --version 2>&1 | tr -d '\r')
-  [ -n "$got" ] && [ "$got" = "$expected_version" ] || say "got '$got', want '$expected_version'"
+  local status got
+  "$wine" 'C:\Program Files\Pellowbank\pellowbank-cli.exe' --version >"$work/cli.out" 2>&1
+  status=$?
+  got=$(tr -d '\r' <"$work/cli.out")
+  [ $status -eq 0 ] && [ "$got" = "$expected_version" ] || say "exit $status, got '$got', want '$expected_version'"
 }
 
 check "install A" installs "$work/a.msi" install-a
@@ -152,7 +163,8 @@ check "B: pellowbank-cli.exe runs" cli_runs
 # tripped it. 1603 (failed) reaches the shell as 67, its low byte.
 refuses_downgrade() {
   msiexec downgrade /i "$(winpath "$work/a.msi")" && { say "msiexec exit 0"; return 1; }
-  tr -d '\r' <"$work/downgrade.log" | grep -qxF "Property(S): WIX_DOWNGRADE_DETECTED = $code_b" ||
+  tr -d '\r' <"$work/downgrade.log" >"$work/downgrade.txt"
+  grep -qxF "Property(S): WIX_DOWNGRADE_DETECTED = $code_b" "$work/downgrade.txt" ||
     { say "B not detected as newer:"; grep -aE 'DETECTED|LaunchConditions|Return value' "$work/downgrade.log" | sed 's/^/      /'; return 1; }
 }
 check "A over B is refused" refuses_downgrade
@@ -170,8 +182,8 @@ msiexec uninstall /x "$(winpath "$work/c.msi")"; check "uninstall C" test $? -eq
 [ -z "$(shortcuts)" ]; check "uninstalled: no shortcut" test $? -eq 0
 check "uninstalled: no entry" no_entry "$code_c"
 [ "$(entries)" = 0 ]; check "uninstalled: nothing named Pellowbank in the list" test $? -eq 0
-! "$wine" reg query 'HKLM\Software\Classes\Installer\Products' /s 2>/dev/null | grep -q Pellowbank
-check "uninstalled: the product is unregistered" test $? -eq 0
+"$wine" reg query 'HKLM\Software\Classes\Installer\Products' /s >"$work/products.txt" 2>/dev/null
+! grep -q Pellowbank "$work/products.txt"; check "uninstalled: the product is unregistered" test $? -eq 0
 
 # --- signing with a throw-away self-signed code-signing certificate
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Pellowbank test signing" \
