@@ -61,8 +61,9 @@ windows_build() {
   cmake -S . -B build-win -G Ninja --no-warn-unused-cli --toolchain cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DPB_BUILD_APP=ON >/dev/null || return 1
   cmake --build build-win -j "$jobs" || return 1
+  cmake --build build-win --target msi || return 1
   echo "cross build done ($((SECONDS - start))s)"
-  ls -l build-win/src/cli/pellowbank-cli.exe build-win/src/app/pellowbank.exe
+  ls -l build-win/src/cli/pellowbank-cli.exe build-win/src/app/pellowbank.exe build-win/pellowbank.msi
 }
 
 windows_ctest() {  # in a throw-away wine prefix
@@ -116,6 +117,7 @@ if [[ " $stages " == *" windows "* ]]; then
   stage "windows ctest (wine)" windows_ctest
   stage "windows cli (wine)" windows_cli
   stage "windows runtime offer (wine)" tests/windows/runtime_offer_wine_test.sh build-win build-win/test-artifacts
+  stage "windows installer (wine)" tests/windows/msi_wine_test.sh build-win/package-files
 fi
 
 echo
