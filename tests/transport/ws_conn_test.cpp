@@ -92,7 +92,9 @@ TEST_F(WsConnTest, ReadsJoinBinaryPayloadsAndNormalClosuresEndTheStream) {
 }
 
 TEST_F(WsConnTest, OtherCloseStatusesEndWithTheStatus) {
-  for (auto [code, reason] : {std::pair{4001, "replaced"}, {4002, "revoked"}, {1011, "oops"}, {1005, ""}}) {
+  for (auto c : {std::pair{4001, "replaced"}, {4002, "revoked"}, {1011, "oops"}, {1005, ""}}) {
+    int code = c.first;  // named copies: clang 14 cannot capture structured bindings
+    const char* reason = c.second;
     SCOPED_TRACE(code);
     server->script = [code, reason](WsStream& ws) -> asio::awaitable<void> {
       ws.binary(true);

@@ -72,10 +72,11 @@ serve() {  # serve CERT KEY: the download server, in place of any before it
 stop_server() { [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null; server=; }
 
 shots=0
-# offer NAME KEY: starts the program, answers its offer with KEY, and leaves
-# its exit status in $rc and its log in $work/NAME.log.
+# offer NAME KEY [WHILE]: starts the program, runs WHILE (a function) once
+# its offer shows, answers the offer with KEY, and leaves its exit status in
+# $rc and its log in $work/NAME.log.
 offer() {
-  local name=$1 key=$2 pid win=
+  local name=$1 key=$2 while_shown=${3:-} pid win=
   "$wine" "$bin/pellowbank-offer-test.exe" >"$work/$name.log" 2>&1 &
   pid=$!
   pids+=("$pid")
@@ -93,6 +94,7 @@ offer() {
   if [ $shots -eq 0 ]; then
     xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$artifacts/webview2-offer.png" && shots=1
   fi
+  [ -n "$while_shown" ] && "$while_shown"
   xdotool windowfocus "$win" 2>/dev/null
   xdotool key --window "$win" "$key"
   for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -110,8 +112,29 @@ expect() {  # expect NAME TEXT: exit 1 with TEXT in the log
   fi
 }
 
+# A second launch while the first one runs (its offer up) is the same user's
+# second instance: it hands over (no window to find yet) and ends with 0.
+second_launch() {
+  local pid
+  "$wine" "$bin/pellowbank-offer-test.exe" >"$work/second.log" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "second launch: still running after 20 s"; kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; return
+  fi
+  wait "$pid"
+  local src=$? offers
+  offers=$(xdotool search --name '^Pellowbank$' 2>/dev/null | wc -l)
+  if [ $src -eq 0 ] && [ "$offers" -eq 1 ]; then
+    pass "second launch: handed over and ended with 0, one offer shown"
+  else
+    fail "second launch: exit $src, $offers offers shown"; cat "$work/second.log"
+  fi
+}
+
 serve leaf.pem leaf.key
-offer declined n
+offer declined n second_launch
 expect declined "the runtime's installation was declined: WebView2 runtime is not installed"
 [ -s "$work/installer-record.txt" ] && fail "declined: the installer ran"
 
