@@ -7,7 +7,7 @@ set -euo pipefail
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(build app test windows)
 
-build=(ca-certificates g++ cmake ninja-build pkg-config git
+build=(ca-certificates g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config git
        libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
        libssl-dev libsodium-dev libgtest-dev libgmock-dev)
 app=(libwebkit2gtk-4.1-dev)

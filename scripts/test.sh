@@ -99,10 +99,14 @@ if [[ " $stages " == *" e2e "* ]]; then
   stage "e2e (real window)" tests/e2e/run.sh
 fi
 if [[ " $stages " == *" asan "* ]]; then
-  san=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPB_BUILD_APP=OFF -DPB_BUILD_BENCH=OFF)
-  stage "asan+ubsan build" configure_build build-asan "${san[@]}" -DPB_SANITIZE=address,undefined \
-    -- tests-unit tests-component
-  stage "asan+ubsan ctest" run_ctest build-asan -L 'unit|component' -j "$jobs"
+  # One clang build serves the address and undefined-behaviour sanitizer tests
+  # and the fuzz targets (libFuzzer's coverage in every library).
+  san=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPB_BUILD_APP=OFF -DPB_BUILD_BENCH=OFF
+       -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DPB_FUZZ=ON)
+  stage "asan+ubsan build (clang, fuzz targets)" configure_build build-clang "${san[@]}" \
+    -DPB_SANITIZE=address,undefined -- tests-unit tests-component
+  stage "asan+ubsan ctest (fuzz seeds included)" run_ctest build-clang -L 'unit|component' -j "$jobs"
+  stage "fuzz (${PB_FUZZ_SECONDS:-20} s a target)" tests/fuzz/run.sh build-clang "${PB_FUZZ_SECONDS:-20}"
 fi
 if [[ " $stages " == *" tsan "* ]]; then
   san=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPB_BUILD_APP=OFF -DPB_BUILD_BENCH=OFF)

@@ -9,6 +9,9 @@ namespace pellowbank::app {
 
 namespace {
 
+using detail::intArg;
+using detail::textArg;
+
 BridgeReply fail(const Error& e) { return {false, e.text()}; }
 BridgeReply none(const Error& e) { return e ? fail(e) : BridgeReply{true, "null"}; }
 
@@ -16,28 +19,6 @@ template <class T>
 BridgeReply value(const Result<T>& r) {
   if (!r) return fail(r.error());
   return {true, json::marshal(*r)};
-}
-
-Result<std::string> textArg(const boost::json::array& args, std::size_t i) {
-  if (i >= args.size() || !args[i].is_string()) return Error::New("argument " + std::to_string(i + 1) + " must be text");
-  return std::string(args[i].get_string().c_str(), args[i].get_string().size());
-}
-
-Result<std::int64_t> intArg(const boost::json::array& args, std::size_t i) {
-  if (i < args.size()) {
-    const auto& v = args[i];
-    if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64()) return v.get_uint64() > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(v.get_uint64());
-    if (v.is_double()) {
-      // Casting a double outside int64's range is undefined: such a number
-      // is whole and beyond every range we accept, so it clamps.
-      double d = v.get_double();
-      if (d >= 9223372036854775808.0) return INT64_MAX;
-      if (d < -9223372036854775808.0) return INT64_MIN;
-      if (d == std::trunc(d)) return static_cast<std::int64_t>(d);
-    }
-  }
-  return Error::New("argument " + std::to_string(i + 1) + " must be a whole number");
 }
 
 asio::awaitable<BridgeReply> dispatch(App& app, const std::string& m, const boost::json::array& args) {
@@ -101,12 +82,44 @@ const std::vector<std::string>& bridgeMethods() {
   return names;
 }
 
-asio::awaitable<BridgeReply> callBridge(App& app, std::string method, std::string argsJson) {
+namespace detail {
+
+Result<boost::json::array> parseArgs(std::string_view argsJson) {
   boost::system::error_code ec;
-  auto parsed = boost::json::parse(argsJson.empty() ? std::string("[]") : argsJson, ec);
-  if (ec || !parsed.is_array()) co_return BridgeReply{false, "arguments must be a JSON array"};
+  auto parsed = boost::json::parse(argsJson.empty() ? std::string_view("[]") : argsJson, ec);
+  if (ec || !parsed.is_array()) return Error::New("arguments must be a JSON array");
+  return std::move(parsed.as_array());
+}
+
+Result<std::string> textArg(const boost::json::array& args, std::size_t i) {
+  if (i >= args.size() || !args[i].is_string()) return Error::New("argument " + std::to_string(i + 1) + " must be text");
+  return std::string(args[i].get_string().c_str(), args[i].get_string().size());
+}
+
+Result<std::int64_t> intArg(const boost::json::array& args, std::size_t i) {
+  if (i < args.size()) {
+    const auto& v = args[i];
+    if (v.is_int64()) return v.get_int64();
+    if (v.is_uint64()) return v.get_uint64() > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(v.get_uint64());
+    if (v.is_double()) {
+      // Casting a double outside int64's range is undefined: such a number
+      // is whole and beyond every range we accept, so it clamps.
+      double d = v.get_double();
+      if (d >= 9223372036854775808.0) return INT64_MAX;
+      if (d < -9223372036854775808.0) return INT64_MIN;
+      if (d == std::trunc(d)) return static_cast<std::int64_t>(d);
+    }
+  }
+  return Error::New("argument " + std::to_string(i + 1) + " must be a whole number");
+}
+
+}  // namespace detail
+
+asio::awaitable<BridgeReply> callBridge(App& app, std::string method, std::string argsJson) {
+  auto args = detail::parseArgs(argsJson);
+  if (!args) co_return BridgeReply{false, args.error().text()};
   try {
-    BridgeReply r = co_await dispatch(app, method, parsed.get_array());
+    BridgeReply r = co_await dispatch(app, method, *args);
     co_return r;
   } catch (const std::exception&) {
     co_return BridgeReply{false, "unknown"};  // the one place an escaped exception becomes a code

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 
 #include "app/app.hpp"
 
@@ -22,5 +23,13 @@ const std::vector<std::string>& bridgeMethods();
 // Runs one call. Unknown methods and arguments that do not decode are errors;
 // nothing escapes as an exception ("unknown" instead).
 boost::asio::awaitable<BridgeReply> callBridge(App& app, std::string method, std::string argsJson);
+
+namespace detail {
+// How a call's arguments decode: a JSON array, then each argument by place.
+Result<boost::json::array> parseArgs(std::string_view argsJson);
+Result<std::string> textArg(const boost::json::array& args, std::size_t i);
+// Whole numbers only; numbers beyond int64 clamp to its ends.
+Result<std::int64_t> intArg(const boost::json::array& args, std::size_t i);
+}  // namespace detail
 
 }  // namespace pellowbank::app

@@ -16,6 +16,7 @@
 
 #include "base/ascii.hpp"
 #include "devserver/core.hpp"
+#include "devserver/framing.hpp"
 
 namespace pellowbank::devserver::detail {
 
@@ -37,80 +38,6 @@ constexpr std::size_t kPipelineCap = 64 * 1024;
 // Bytes of a body's framing (a chunk-size line, a trailer) held while they
 // do not parse yet: a line that never ends must not grow the buffer.
 constexpr std::size_t kFramingLimit = 16 * 1024;
-
-// Follows one HTTP message through the bytes and keeps only what routing
-// and the log need.
-template <bool isRequest>
-class Framer : public http::basic_parser<isRequest> {
- public:
-  std::string method;
-  http::verb verb = http::verb::unknown;
-  std::string target;
-  std::string host;
-  int hosts = 0;
-  int status = 0;
-
- private:
-  static std::string_view lastToken(std::string_view list) {
-    auto comma = list.rfind(',');
-    if (comma != std::string_view::npos) list.remove_prefix(comma + 1);
-    while (!list.empty() && (list.front() == ' ' || list.front() == '\t')) list.remove_prefix(1);
-    while (!list.empty() && (list.back() == ' ' || list.back() == '\t')) list.remove_suffix(1);
-    return list;
-  }
-
-  bool codings = false;  // a Transfer-Encoding field came
-  bool chunkedLast = false;
-  void on_request_impl(http::verb v, beast::string_view m, beast::string_view t, int, error_code&) override {
-    verb = v;
-    method.assign(m.data(), m.size());
-    target.assign(t.data(), t.size());
-  }
-  void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
-  void on_field_impl(http::field f, beast::string_view, beast::string_view value, error_code&) override {
-    if (f == http::field::host) {
-      ++hosts;
-      host.assign(value.data(), value.size());
-    }
-    if (f == http::field::transfer_encoding) {
-      codings = true;
-      chunkedLast = ascii::equalFold(lastToken(std::string_view(value.data(), value.size())), "chunked");
-    }
-  }
-  void on_header_impl(error_code& ec) override {
-    // A request whose last coding is not chunked has no length a server can
-    // know (RFC 9112, 6.3): it is refused, not read as a request without a
-    // body whose bytes would then pass for the next request.
-    if (isRequest && codings && !chunkedLast) ec = http::error::bad_transfer_encoding;
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-};
-
-// Feeds the buffered bytes from `from` on to the parser; gives how many of
-// them belong to the message. The parser keeps nothing of what it took: a
-// header that arrives in pieces is fed on from where it stopped, never from
-// its start again. Running short of bytes is not an error.
-template <bool R>
-std::size_t feed(Framer<R>& p, const beast::flat_buffer& buf, std::size_t from, error_code& ec) {
-  auto data = static_cast<const char*>(buf.data().data());
-  std::size_t used = from, size = buf.size();
-  while (used < size && !p.is_done()) {
-    auto n = p.put(asio::buffer(data + used, size - used), ec);
-    used += n;
-    if (ec == http::error::need_more) {
-      ec = {};
-      break;
-    }
-    if (ec || n == 0) break;
-  }
-  return used - from;
-}
 
 std::string page(unsigned status, std::string_view reason, std::string_view text) {
   std::string body = "pellowbank: " + std::string(text) + "\n";

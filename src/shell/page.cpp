@@ -1,5 +1,7 @@
 #include "shell/page.hpp"
 
+#include <cmath>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -70,6 +72,21 @@ constexpr std::string_view kCommon = R"JS(
   Object.defineProperty(window, '__pellowbankEmit', {value: emit});
 )JS";
 
+// Boost.JSON reads a number beyond a double's range as infinity and writes it
+// as "Infinity", which no JSON reader takes back.
+bool allFinite(const boost::json::value& v) {
+  if (v.is_double()) return std::isfinite(v.get_double());
+  if (const auto* a = v.if_array()) {
+    for (const auto& e : *a)
+      if (!allFinite(e)) return false;
+  }
+  if (const auto* o = v.if_object()) {
+    for (const auto& kv : *o)
+      if (!allFinite(kv.value())) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view pageHome(PageHost host) {
@@ -104,7 +121,7 @@ Result<BridgeCall> parseBridgeCall(std::string_view text) {
     call.id = id->to_number<std::uint64_t>();
   }
   if (const boost::json::value* args = o->if_contains("args")) {
-    if (!args->is_array()) return Error::New("malformed bridge call");
+    if (!args->is_array() || !allFinite(*args)) return Error::New("malformed bridge call");
     call.argsJson = boost::json::serialize(*args);
   }
   return call;

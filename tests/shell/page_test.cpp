@@ -48,6 +48,9 @@ TEST(BridgeRecords, CallsAreReadStrictly) {
       {R"({"id":1})", false},
       {R"({"id":1,"method":5})", false},
       {R"({"id":1,"method":"M","args":{"0":1}})", false},
+      {R"({"id":1,"method":"M","args":[1e999]})", false},  // would pass on as "Infinity"
+      {R"({"id":1,"method":"M","args":[{"a":[-1e400]}]})", false},
+      {R"({"id":1,"method":"M","args":[1e308,-0.5]})", true, 1, "M", "[1E308,-5E-1]"},
       {R"({"id":-1,"method":"M"})", false},
       {R"({"id":1.5,"method":"M"})", false},
       {R"({"id":"1","method":"M"})", false},

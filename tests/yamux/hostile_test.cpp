@@ -16,7 +16,15 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// g++ names a sanitizer build with a macro, clang with a feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PB_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PB_SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef PB_SANITIZED_BUILD
 constexpr bool kSanitized = true;  // their allocators keep freed memory: resident size says nothing
 #else
 constexpr bool kSanitized = false;
@@ -44,7 +52,9 @@ TEST(Hostile, PingFloodKeepsMemoryBounded) {
     SCOPED_TRACE(peerReads ? "the peer reads" : "the peer never reads");
     runAsync(
         [&](asio::any_io_executor ex) -> asio::awaitable<void> {
-          auto [ours, theirs] = co_await tcpPair(ex, ex);
+          auto sockets = co_await tcpPair(ex, ex);
+          auto& ours = sockets.first;
+          auto& theirs = sockets.second;
           Config cfg = testConfig();
           cfg.connectionWriteTimeout = 1s;
           auto session = Client(ex, tcpConn(std::move(ours)), cfg);

@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, BothRoles, ::testing::Values(Transport::Pip
 
 TEST_P(BothRoles, OpenAcceptAndExchange) {
   runAsync([t = GetParam()](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto [client, server] = co_await connect(ex, t);
+    Sessions both = co_await connect(ex, t);
+    auto client = both.client, server = both.server;
     auto so = co_await server->open();
     CO_ASSERT_OK(so);
     EXPECT_EQ((*so)->id(), 2u);  // the server side opens even ids
@@ -101,7 +102,8 @@ TEST_P(BothRoles, OpenAcceptAndExchange) {
 
 TEST_P(BothRoles, BytesBothWaysBeyondSeveralWindows) {
   runAsync([t = GetParam()](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto [client, server] = co_await connect(ex, t);
+    Sessions both = co_await connect(ex, t);
+    auto client = both.client, server = both.server;
     constexpr std::size_t kSize = 3 * 1024 * 1024 + 17;  // twelve windows and a bit
     std::vector<asio::awaitable<void>> tasks;
     std::vector<std::shared_ptr<Stream>> cs, ss;
@@ -150,7 +152,8 @@ TEST_P(BothRoles, BytesBothWaysBeyondSeveralWindows) {
 
 TEST_P(BothRoles, HalfCloseEachDirection) {
   runAsync([t = GetParam()](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto [client, server] = co_await connect(ex, t);
+    Sessions both = co_await connect(ex, t);
+    auto client = both.client, server = both.server;
     auto s = co_await server->open();
     CO_ASSERT_OK(s);
     auto c = co_await client->accept();
@@ -182,7 +185,8 @@ TEST_P(BothRoles, HalfCloseEachDirection) {
 
 TEST_P(BothRoles, ResetFailsPendingReadAndWrite) {
   runAsync([t = GetParam()](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto [client, server] = co_await connect(ex, t);
+    Sessions both = co_await connect(ex, t);
+    auto client = both.client, server = both.server;
     auto s1 = co_await server->open();
     CO_ASSERT_OK(s1);
     auto c1 = co_await client->accept();
@@ -232,7 +236,8 @@ TEST_P(BothRoles, BacklogResetsThe257thUnacceptedStream) {
   runAsync([t = GetParam()](asio::any_io_executor ex) -> asio::awaitable<void> {
     Config cc = testConfig();
     EXPECT_EQ(cc.acceptBacklog, 256);
-    auto [client, server] = co_await connect(ex, t, cc);
+    Sessions both = co_await connect(ex, t, cc);
+    auto client = both.client, server = both.server;
     std::vector<std::shared_ptr<Stream>> opened;
     for (int i = 0; i < 257; ++i) {
       auto s = co_await server->open();
@@ -258,7 +263,8 @@ TEST_P(BothRoles, BacklogResetsThe257thUnacceptedStream) {
 
 TEST_P(BothRoles, CloseEndsSessionAndEveryStream) {
   runAsync([t = GetParam()](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto [client, server] = co_await connect(ex, t);
+    Sessions both = co_await connect(ex, t);
+    auto client = both.client, server = both.server;
     auto s = co_await server->open();
     CO_ASSERT_OK(s);
     auto c = co_await client->accept();
@@ -313,7 +319,8 @@ TEST_P(BothRoles, KeepAlivePingsAreAnswered) {
     cfg.enableKeepAlive = true;
     cfg.keepAliveInterval = 10ms;
     cfg.connectionWriteTimeout = 1s;
-    auto [client, server] = co_await connect(ex, t, cfg, cfg);
+    Sessions both = co_await connect(ex, t, cfg, cfg);
+    auto client = both.client, server = both.server;
     co_await sleep(150ms);  // many rounds each way
     EXPECT_FALSE(client->isClosed());
     EXPECT_FALSE(server->isClosed());
