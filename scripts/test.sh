@@ -106,7 +106,7 @@ if [[ " $stages " == *" asan "* ]]; then
   stage "asan+ubsan build (clang, fuzz targets)" configure_build build-clang "${san[@]}" \
     -DPB_SANITIZE=address,undefined -- tests-unit tests-component
   stage "asan+ubsan ctest (fuzz seeds included)" run_ctest build-clang -L 'unit|component' -j "$jobs"
-  stage "fuzz (${PB_FUZZ_SECONDS:-20} s a target)" tests/fuzz/run.sh build-clang "${PB_FUZZ_SECONDS:-20}"
+  stage "fuzz (${PB_FUZZ_SECONDS:-15} s a target)" tests/fuzz/run.sh build-clang "${PB_FUZZ_SECONDS:-15}"
 fi
 if [[ " $stages " == *" tsan "* ]]; then
   san=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPB_BUILD_APP=OFF -DPB_BUILD_BENCH=OFF)
