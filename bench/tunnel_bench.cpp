@@ -19,12 +19,7 @@
 // and 2,000 in progress; --only: one part, for profiling the client;
 // --server: which servers to go through, both by default; the memory
 // figures are taken through the development server only.)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -39,8 +34,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bench_util.hpp"
-
-extern char** environ;
+#include "child_process.hpp"
 
 using namespace pellowbank::bench;
 namespace fs = std::filesystem;
@@ -63,72 +57,6 @@ struct Settings {
 };
 
 // ---- child processes ----
-
-std::vector<std::string> environWith(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& x : extra) {
-    auto key = x.substr(0, x.find('=') + 1);
-    std::erase_if(env, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
-    env.push_back(x);
-  }
-  return env;
-}
-
-// Starts argv with stdout and stderr sent to files (or /dev/null); -1 on failure.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out,
-            const std::string& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> av, ev;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-  ev.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-// Waits for a child to exit (bounded); its exit status, or -1.
-int waitExit(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
-}
-
-void stopChild(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (waitExit(pid, std::chrono::seconds(5)) == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-}
-
-// The rest of the first line of `file` that starts with `prefix`, waiting
-// for it up to `limit`.
-std::optional<std::string> waitLine(const std::string& file, const std::string& prefix, std::chrono::seconds limit) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto at = line.find(prefix);
-      if (at != std::string::npos) return line.substr(at + prefix.size());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::nullopt;
-}
 
 // How many lines of `file` contain `text`.
 int countLines(const std::string& file, const std::string& text) {
