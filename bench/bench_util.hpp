@@ -3,6 +3,7 @@
 // that is every throughput figure's baseline, and best-of-rounds comparison.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -46,6 +47,17 @@ inline long rssKiB(pid_t pid = 0) {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   return -1;
+}
+
+// How many descriptors a process holds, or -1.
+inline int countFds(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
 }
 
 // Two network threads, as a real client and server would have.

@@ -54,6 +54,7 @@ struct Settings {
   int sequential = 100000;            // memory growth run
   int inFlight = 10000;               // requests held in progress
   std::string only;                   // one part of the run; empty: all
+  long soak = 0;                      // requests of the soak run; 0: no soak
 };
 
 // ---- child processes ----
@@ -527,7 +528,7 @@ struct Children {
 int usage() {
   std::fprintf(stderr,
                "usage: tunnel_bench [--quick] [--only small|transfer|memory] [--server dev|ref|both]\n"
-               "                    [--devserver PATH] [--cli PATH] [--refserver PATH]\n");
+               "                    [--devserver PATH] [--cli PATH] [--refserver PATH] [--soak REQUESTS]\n");
   return 2;
 }
 
@@ -650,6 +651,53 @@ void memory(asio::io_context& gen, const Settings& set, const Target& direct, co
               heldCount, set.inFlight, rampSecs, heldKiB / 1024.0, *answered, afterHold / 1024.0);
 }
 
+// The soak: `set.soak` requests through the tunnel from 16 visitors at once,
+// the client's and the server's resident memory and descriptors sampled every
+// 5 s. Growth is measured from the first sample (after warm-up).
+void soak(asio::io_context& gen, const Settings& set, const Published& via, pid_t server) {
+  constexpr int kVisitors = 16;
+  struct Sample {
+    double secs;
+    long clientKiB, serverKiB;
+    int clientFds, serverFds;
+  };
+  std::vector<Sample> samples;
+  auto start = Clock::now();
+  auto sample = [&] {
+    samples.push_back({secondsSince(start), rssKiB(via.client), rssKiB(server), countFds(via.client), countFds(server)});
+  };
+  std::printf("\nsoak: %ld requests through the development server, %d visitors at once\n", set.soak, kVisitors);
+  sample();
+  std::vector<std::future<long>> visitors;
+  for (int i = 0; i < kVisitors; ++i) {
+    int count = static_cast<int>(set.soak / kVisitors);
+    visitors.push_back(runOn(gen, [&via, count] { return sequential(via.target, count); }));
+  }
+  long failed = 0;
+  for (auto& v : visitors) {
+    while (v.wait_for(std::chrono::seconds(5)) != std::future_status::ready) sample();
+    failed += v.get();
+  }
+  sample();
+  double secs = secondsSince(start);
+  auto peak = [&](auto member) {
+    auto it = std::max_element(samples.begin(), samples.end(),
+                               [&](const Sample& a, const Sample& b) { return a.*member < b.*member; });
+    return (*it).*member;
+  };
+  const Sample& first = samples.front();
+  const Sample& last = samples.back();
+  auto growth = [](long a, long b) { return a > 0 ? 100.0 * static_cast<double>(b - a) / static_cast<double>(a) : 0; };
+  std::printf("  %.0f s, %.0f req/s, %ld failed, %zu samples\n", secs, static_cast<double>(set.soak) / secs, failed,
+              samples.size());
+  std::printf("  client: %.1f MB -> %.1f MB (peak %.1f MB, growth %+.1f%%); descriptors %d -> %d (peak %d)\n",
+              first.clientKiB / 1024.0, last.clientKiB / 1024.0, peak(&Sample::clientKiB) / 1024.0,
+              growth(first.clientKiB, last.clientKiB), first.clientFds, last.clientFds, peak(&Sample::clientFds));
+  std::printf("  server: %.1f MB -> %.1f MB (peak %.1f MB, growth %+.1f%%); descriptors %d -> %d (peak %d)\n",
+              first.serverKiB / 1024.0, last.serverKiB / 1024.0, peak(&Sample::serverKiB) / 1024.0,
+              growth(first.serverKiB, last.serverKiB), first.serverFds, last.serverFds, peak(&Sample::serverFds));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -663,6 +711,7 @@ int main(int argc, char** argv) {
     else if (a == "--refserver" && i + 1 < argc) set.refserver = argv[++i];
     else if (a == "--only" && i + 1 < argc) set.only = argv[++i];
     else if (a == "--server" && i + 1 < argc) set.servers = argv[++i];
+    else if (a == "--soak" && i + 1 < argc) set.soak = std::atol(argv[++i]);
     else return usage();
   }
   if (set.servers != "dev" && set.servers != "ref" && set.servers != "both") return usage();
@@ -684,7 +733,7 @@ int main(int argc, char** argv) {
   raiseFileLimit(set);
 
   Children kids;
-  watchdog(std::chrono::minutes(set.quick ? 6 : 15), &kids.pids);
+  watchdog(std::chrono::minutes(set.soak ? 60 : set.quick ? 6 : 15), &kids.pids);
   char tmpl[] = "/tmp/tunnel-bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   kids.dir = tmpl;
@@ -746,6 +795,10 @@ int main(int argc, char** argv) {
   for (auto* p : {&dev, &ref})
     if (*p) runOn(gen, [&] { return sequential((*p)->target, 500); }).get();
 
+  if (set.soak) {
+    if (dev) soak(gen, set, *dev, server);
+    return 0;
+  }
   if (set.only.empty() || set.only != "memory") {
     std::printf("\nmeasuring (%.0f s per requests/s figure, %zu MiB transfers on one connection)\n", set.pointSeconds,
                 set.transferBytes >> 20);
