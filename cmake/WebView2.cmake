@@ -1,15 +1,9 @@
 # The WebView2 SDK for the Windows desktop program, restored from NuGet by
-# scripts/build-windows-deps.sh into the dependency folder. WebView2::headers
+# scripts/build-windows-deps.sh into the dependency folder (WindowsDeps.cmake
+# runs it when the SDK is missing). WebView2::headers
 # gives its header (with mingw's spelling of EventToken.h bridged);
 # PB_WEBVIEW2_LOADER is the x64 loader DLL that ships beside the program.
 set(PB_WEBVIEW2_SDK ${PB_WIN_DEPS_DIR}/webview2/native)
-if(NOT EXISTS ${PB_WEBVIEW2_SDK}/include/WebView2.h)
-  execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/build-windows-deps.sh ${PB_WIN_DEPS_DIR}
-                  RESULT_VARIABLE deps_rc)
-  if(NOT deps_rc EQUAL 0)
-    message(FATAL_ERROR "the WebView2 SDK could not be fetched (scripts/build-windows-deps.sh: ${deps_rc})")
-  endif()
-endif()
 set(PB_WEBVIEW2_LOADER ${PB_WEBVIEW2_SDK}/x64/WebView2Loader.dll)
 if(NOT TARGET WebView2::headers)
   add_library(WebView2::headers INTERFACE IMPORTED GLOBAL)

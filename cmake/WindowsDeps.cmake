@@ -1,16 +1,18 @@
 # Dependencies of the Windows cross build (cmake/mingw-w64.cmake):
-# - OpenSSL and libsodium, static, from a sysroot in the build folder that
-#   scripts/build-windows-deps.sh makes when it is missing;
+# - OpenSSL and libsodium, static, from a sysroot in the build folder, and the
+#   WebView2 SDK (cmake/WebView2.cmake), which scripts/build-windows-deps.sh
+#   makes when they are missing;
 # - Boost header-only from the build machine's headers, through a folder that
 #   holds only a "boost" link, so no Linux header of another library leaks in;
 #   Boost.JSON and Boost.URL compiled once from their sources;
 # - GoogleTest from its sources (Debian package googletest).
 enable_language(C RC)
 
-set(PB_WIN_DEPS_DIR ${CMAKE_BINARY_DIR}/deps CACHE PATH "Where OpenSSL and libsodium for Windows are built")
+set(PB_WIN_DEPS_DIR ${CMAKE_BINARY_DIR}/deps CACHE PATH "Where the Windows dependencies are fetched and built")
 set(PB_WIN_SYSROOT ${PB_WIN_DEPS_DIR}/sysroot)
-if(NOT EXISTS ${PB_WIN_SYSROOT}/.complete)
-  message(STATUS "Building OpenSSL and libsodium for Windows into ${PB_WIN_SYSROOT} (a few minutes)")
+if(NOT EXISTS ${PB_WIN_SYSROOT}/.complete OR
+   (PB_BUILD_APP AND NOT EXISTS ${PB_WIN_DEPS_DIR}/webview2/native/include/WebView2.h))
+  message(STATUS "Fetching and building the Windows dependencies into ${PB_WIN_DEPS_DIR} (a few minutes)")
   execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/build-windows-deps.sh ${PB_WIN_DEPS_DIR}
                   RESULT_VARIABLE deps_rc)
   if(NOT deps_rc EQUAL 0)
