@@ -13,7 +13,13 @@ set(PB_WIN_SYSROOT ${PB_WIN_DEPS_DIR}/sysroot)
 if(NOT EXISTS ${PB_WIN_SYSROOT}/.complete OR
    (PB_BUILD_APP AND NOT EXISTS ${PB_WIN_DEPS_DIR}/webview2/native/include/WebView2.h))
   message(STATUS "Fetching and building the Windows dependencies into ${PB_WIN_DEPS_DIR} (a few minutes)")
-  execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/build-windows-deps.sh ${PB_WIN_DEPS_DIR}
+  if(PB_BUILD_APP)
+    set(webview2 1)
+  else()
+    set(webview2 0)
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PB_WEBVIEW2=${webview2}
+                          bash ${PROJECT_SOURCE_DIR}/scripts/build-windows-deps.sh ${PB_WIN_DEPS_DIR}
                   RESULT_VARIABLE deps_rc)
   if(NOT deps_rc EQUAL 0)
     message(FATAL_ERROR "scripts/build-windows-deps.sh failed (${deps_rc})")

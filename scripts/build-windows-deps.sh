@@ -5,7 +5,8 @@
 #   mingw);
 # - the WebView2 SDK from NuGet, restored by the .NET SDK into DIR/webview2,
 #   with DIR/webview2/native pointing at its header and loader.
-# Does nothing for a part that is complete.
+# Does nothing for a part that is complete. PB_WEBVIEW2=0 leaves the SDK out
+# (a build without the desktop program).
 #   scripts/build-windows-deps.sh [DIR]
 # PB_JOBS sets make jobs. Needs the "windows" package group of install-deps.sh
 # and `dotnet` on PATH.
@@ -41,7 +42,7 @@ webview2() {
     { echo "build-windows-deps: the WebView2 package $version has no x64 loader or header" >&2; return 1; }
   echo "build-windows-deps: WebView2 SDK $version restored"
 }
-webview2
+[ "${PB_WEBVIEW2:-1}" = 0 ] || webview2
 
 if [ -f "$stamp" ] && [ -f "$sysroot/lib/libssl.a" ] && [ -f "$sysroot/lib/libsodium.a" ]; then
   exit 0

@@ -54,16 +54,28 @@ run_tsan_ctest() {
 
 wine64=/usr/lib/wine/wine64
 
+# The desktop program needs the WebView2 SDK, which comes from NuGet through
+# the .NET SDK; a machine without `dotnet` builds and tests the rest.
+desktop=ON
+command -v dotnet >/dev/null 2>&1 || desktop=OFF
+
 windows_build() {
-  local start=$SECONDS
-  bash scripts/build-windows-deps.sh build-win/deps || return 1
-  echo "OpenSSL, libsodium and the WebView2 SDK ready ($((SECONDS - start))s)"
+  local start=$SECONDS webview2=1
+  if [ $desktop = OFF ]; then
+    webview2=0
+    echo "no .NET SDK (dotnet): the desktop program, its runtime-offer test and the MSI are left out"
+  fi
+  PB_WEBVIEW2=$webview2 bash scripts/build-windows-deps.sh build-win/deps || return 1
+  echo "Windows dependencies ready ($((SECONDS - start))s)"
   cmake -S . -B build-win -G Ninja --no-warn-unused-cli --toolchain cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DPB_BUILD_APP=ON >/dev/null || return 1
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DPB_BUILD_APP=$desktop >/dev/null || return 1
   cmake --build build-win -j "$jobs" || return 1
-  cmake --build build-win --target msi || return 1
+  if [ $desktop = ON ]; then
+    cmake --build build-win --target msi || return 1
+  fi
   echo "cross build done ($((SECONDS - start))s)"
-  ls -l build-win/src/cli/pellowbank-cli.exe build-win/src/app/pellowbank.exe build-win/pellowbank.msi
+  ls -l build-win/src/cli/pellowbank-cli.exe
+  [ $desktop = OFF ] || ls -l build-win/src/app/pellowbank.exe build-win/pellowbank.msi
 }
 
 windows_ctest() {  # in a throw-away wine prefix
@@ -122,8 +134,10 @@ if [[ " $stages " == *" windows "* ]]; then
   stage "windows build" windows_build
   stage "windows ctest (wine)" windows_ctest
   stage "windows cli (wine)" windows_cli
-  stage "windows runtime offer (wine)" tests/windows/runtime_offer_wine_test.sh build-win build-win/test-artifacts
-  stage "windows installer (wine)" tests/windows/msi_wine_test.sh build-win/package-files
+  if [ $desktop = ON ]; then
+    stage "windows runtime offer (wine)" tests/windows/runtime_offer_wine_test.sh build-win build-win/test-artifacts
+    stage "windows installer (wine)" tests/windows/msi_wine_test.sh build-win/package-files
+  fi
 fi
 
 echo
