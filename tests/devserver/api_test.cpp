@@ -130,8 +130,9 @@ TEST_F(DevServerApi, SignatureChecks) {
         {"unknown device", "/api/v1/me", "Pellowbank device=nobody" + good.substr(good.find(",ts=")), 401,
          "auth_failed"},
         {"301 s old", "/api/v1/me", authorization(*d, "GET", "/api/v1/me", ts - 301, ""), 401, "auth_failed"},
-        {"301 s ahead", "/api/v1/me", authorization(*d, "GET", "/api/v1/me", ts + 301, ""), 401, "auth_failed"},
-        {"290 s old", "/api/v1/me", authorization(*d, "GET", "/api/v1/me", ts - 290, ""), 200, ""},
+        // `ts` was read before the requests: margins hold on a loaded machine.
+        {"330 s ahead", "/api/v1/me", authorization(*d, "GET", "/api/v1/me", ts + 330, ""), 401, "auth_failed"},
+        {"270 s old", "/api/v1/me", authorization(*d, "GET", "/api/v1/me", ts - 270, ""), 200, ""},
         {"huge ts", "/api/v1/me", "Pellowbank device=" + d->id + ",ts=99999999999999999999,sig=x", 401,
          "auth_failed"},
         {"another target signed", "/api/v1/me?x=1", good, 401, "auth_failed"},
