@@ -193,10 +193,7 @@ void fail(Runtime& rt, Error e) {
 }
 
 std::string hresultError(const char* what, HRESULT hr) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
-  std::string text = platform::win::systemMessage(static_cast<unsigned long>(hr));
-  return std::string(what) + ": " + (text.empty() ? code : text + " (" + code + ")");
+  return std::string(what) + ": " + webview2::hresultText(hr);
 }
 
 void serve(Runtime& rt, ICoreWebView2WebResourceRequestedEventArgs* args) {

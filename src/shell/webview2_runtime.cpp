@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include <cstdio>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,13 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxInstaller = 64 << 20;  // Microsoft's bootstrapper is about 2 MB
 constexpr DWORD kInstallerTimeLimitMs = 15 * 60 * 1000;
-
-std::string hresultText(HRESULT hr) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
-  std::string text = platform::win::systemMessage(static_cast<unsigned long>(hr));
-  return text.empty() ? code : text + " (" + code + ")";
-}
 
 std::wstring programFolder() {
   std::wstring path(MAX_PATH, L'\0');
@@ -105,6 +99,13 @@ Result<DWORD> runInstaller(const std::string& bytes) {
 }
 
 }  // namespace
+
+std::string hresultText(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
+  std::string text = platform::win::systemMessage(static_cast<unsigned long>(hr));
+  return text.empty() ? code : text + " (" + code + ")";
+}
 
 Result<Loader> loadLoader() {
   std::wstring dir = programFolder();

@@ -12,6 +12,9 @@
 
 namespace pellowbank::shell::webview2 {
 
+// The system's text for an HRESULT with its code: "text (0x80070002)".
+std::string hresultText(HRESULT hr);
+
 struct Loader {
   HRESULT(STDAPICALLTYPE* createEnvironment)
   (PCWSTR browserFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* options,

@@ -14,6 +14,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "platform/windows.hpp"
 #include "transport/roots.hpp"
 
 namespace pellowbank::transport::detail {
@@ -29,13 +30,6 @@ std::vector<unsigned char> der(X509* cert) {
   return out;
 }
 
-std::wstring widen(const char* s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-  std::wstring out(n > 0 ? static_cast<std::size_t>(n) : 0, L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s, -1, out.data(), n);
-  if (!out.empty()) out.pop_back();  // the terminator
-  return out;
-}
 
 // OpenSSL's code for what the chain engine found, so errors read alike on
 // every platform.
@@ -116,7 +110,7 @@ int verifyChain(X509_STORE_CTX* sctx, void*) {
     return refuse(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
   std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer> chain(raw);
 
-  std::wstring name = host ? widen(host) : std::wstring();
+  std::wstring name = host ? platform::win::widen(host) : std::wstring();
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
