@@ -21,6 +21,12 @@
 #include "platform/platform.hpp"
 #include "protocol/api.hpp"
 #include "tunnel/supervisor.hpp"
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "service/systemd.hpp"
+#include "service/unit.hpp"
+#endif
 
 namespace pb = pellowbank;
 namespace asio = boost::asio;
@@ -36,7 +42,14 @@ constexpr const char* kUsage = R"(usage:
   pellowbank-cli release-name NAME
   pellowbank-cli revoke-device ID
   pellowbank-cli tunnel --port PORT --name NAME
+  pellowbank-cli service install --port PORT --name NAME
+  pellowbank-cli service uninstall --name NAME
+  pellowbank-cli service status [--name NAME]
   pellowbank-cli --help | --version
+
+The service commands keep a tunnel running as a systemd user service
+(Linux): it starts with the session and comes back after a failure, but not
+after a refusal.
 
 Environment: PELLOWBANK_SERVER (control server for a new sign-in),
 PELLOWBANK_DEV_EMAIL (sign in with a development address, no browser).
@@ -229,10 +242,16 @@ int cmdSigned(Op op, const std::string& done) {
   return 0;
 }
 
-int cmdTunnel(const std::string& portText, const std::string& name) {
+// The port of a --port flag, or 0 when it is not 1 to 65535.
+int parsePort(const std::string& text) {
   char* end = nullptr;
-  long port = std::strtol(portText.c_str(), &end, 10);
-  if (portText.empty() || *end != '\0' || port < 1 || port > 65535) return usage("the port must be 1 to 65535");
+  long port = std::strtol(text.c_str(), &end, 10);
+  return text.empty() || *end != '\0' || port < 1 || port > 65535 ? 0 : static_cast<int>(port);
+}
+
+int cmdTunnel(const std::string& portText, const std::string& name) {
+  int port = parsePort(portText);
+  if (port == 0) return usage("the port must be 1 to 65535");
   if (name.empty()) return usage("a name is needed");
   auto id = signedIn();
   if (!id) return fail(id.error());
@@ -251,6 +270,68 @@ int cmdTunnel(const std::string& portText, const std::string& name) {
   }
   return fail(err);
 }
+
+#ifndef _WIN32
+int serviceFailed(const pb::Error& err) {
+  std::cerr << "error: " << err.text() << "\n";
+  return 1;
+}
+
+std::string ownPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+int cmdService(const std::string& action, const std::string& portText, const std::string& name) {
+  namespace svc = pb::service;
+  if (action != "install" && action != "uninstall" && action != "status")
+    return usage("service takes install, uninstall or status");
+  if ((action != "status" || !name.empty()) && !svc::validName(name))
+    return usage("the name must be 3 to 32 of a-z, 0-9 and '-', a letter or digit at each end");
+  int port = parsePort(portText);
+  if (action == "install" && port == 0) return usage("the port must be 1 to 65535");
+  if (action != "install" && !portText.empty()) return usage("--port applies to service install only");
+  auto setup = svc::defaultSetup(ownPath());
+  if (!setup) return serviceFailed(setup.error());
+
+  if (action == "install") {
+    // A unit without a signed-in client would fail at every start.
+    if (auto id = signedIn(); !id) return fail(id.error());
+    if (auto err = svc::install(*setup, port, name)) return serviceFailed(err);
+    std::cout << "installed " << svc::instanceUnit(name) << ": localhost:" << port << " published as " << name
+              << ", started now and with every session\n";
+    return 0;
+  }
+  if (action == "uninstall") {
+    if (auto err = svc::uninstall(*setup, name)) return serviceFailed(err);
+    std::cout << "uninstalled " << svc::instanceUnit(name) << "\n";
+    return 0;
+  }
+  auto states = svc::status(*setup, name.empty() ? std::nullopt : std::optional<std::string>(name));
+  if (!states) return serviceFailed(states.error());
+  if (states->empty()) std::cout << "no tunnel services installed\n";
+  using pb::ascii::printable;
+  for (const auto& s : *states) {
+    std::cout << s.name << ": " << s.active << ", localhost:" << (s.port ? std::to_string(*s.port) : "?") << "\n";
+    if (!s.address.empty())
+      std::cout << (s.active.rfind("active", 0) == 0 ? "  address: " : "  last address: ") << printable(s.address)
+                << "\n";
+    if (s.restarts > 0) std::cout << "  restarts: " << s.restarts << "\n";
+    if (s.lastExit == 3 && s.active.rfind("failed", 0) == 0)
+      std::cout << "  refused by the server (exit 3): it stays stopped until installed again\n";
+    if (!s.journal) {
+      std::cout << "  log: the journal could not be read\n";
+    } else if (s.logTail.empty()) {
+      std::cout << "  log: empty\n";
+    } else {
+      std::cout << "  log:\n";
+      for (const auto& line : s.logTail) std::cout << "    " << printable(line) << "\n";
+    }
+  }
+  return 0;
+}
+#endif
 
 }  // namespace
 
@@ -304,9 +385,10 @@ int main(int argc, char** argv) {
     return cmdSigned([dev](pb::Context c, pb::client::IdentityPtr id) { return pb::client::RevokeDevice(c, id, dev); },
                      "revoked " + dev);
   }
-  if (cmd == "tunnel") {
+  if (cmd == "tunnel" || (cmd == "service" && args.size() >= 2)) {
+    std::size_t first = cmd == "tunnel" ? 1 : 2;
     std::string port, name;
-    for (std::size_t i = 1; i < args.size(); ++i) {
+    for (std::size_t i = first; i < args.size(); ++i) {
       if ((args[i] == "--port" || args[i] == "--name") && i + 1 < args.size()) {
         (args[i] == "--port" ? port : name) = args[i + 1];
         ++i;
@@ -318,7 +400,12 @@ int main(int argc, char** argv) {
         return usage("unexpected argument: " + args[i]);
       }
     }
-    return cmdTunnel(port, name);
+    if (cmd == "tunnel") return cmdTunnel(port, name);
+#ifdef _WIN32
+    return usage("the service commands need systemd (Linux)");
+#else
+    return cmdService(args[1], port, name);
+#endif
   }
   return usage("unknown command or wrong arguments: " + cmd);
 }

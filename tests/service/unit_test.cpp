@@ -1,0 +1,139 @@
+#include "service/unit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+namespace svc = pellowbank::service;
+
+namespace {
+
+// The value of `key=` in a unit's text ("" when absent; the last one wins,
+// as for systemd).
+std::string setting(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  std::string line, value;
+  while (std::getline(in, line))
+    if (line.rfind(key + "=", 0) == 0) value = line.substr(key.size() + 1);
+  return value;
+}
+
+}  // namespace
+
+TEST(ServiceUnit, NamesFollowThePublicNameRule) {
+  struct Case {
+    const char* name;
+    bool valid;
+  } cases[] = {
+      {"abc", true},      {"a-b", true},        {"a--b", true},   {"site-2", true},
+      {"ab", false},      {"-ab", false},       {"ab-", false},   {"Abc", false},
+      {"a_b", false},     {"a b", false},       {"xn--abc", false}, {"a.bc", false},
+      {"a%ib", false},    {"abc\n", false},     {"", false},
+      {"abcdefghijklmnopqrstuvwxyz012345", true}, {"abcdefghijklmnopqrstuvwxyz0123456", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(svc::validName(c.name), c.valid) << c.name;
+  EXPECT_EQ(svc::instanceUnit("my-site"), "pellowbank-tunnel@my-site.service");
+  EXPECT_EQ(svc::dropInFolder("my-site"), "pellowbank-tunnel@my-site.service.d");
+}
+
+TEST(ServiceUnit, TemplateRunsTheClientAndEndsOnRefusal) {
+  std::string text = svc::templateText("/usr/bin/pellowbank-cli");
+  EXPECT_TRUE(svc::isOurTemplate(text));
+  EXPECT_EQ(setting(text, "ExecStart"), "/usr/bin/pellowbank-cli tunnel --name %i --port ${PELLOWBANK_PORT}");
+  EXPECT_EQ(setting(text, "Restart"), "on-failure");
+  EXPECT_EQ(setting(text, "RestartSec"), "10");
+  EXPECT_EQ(setting(text, "WantedBy"), "default.target");
+
+  // The client's exit statuses and what systemd makes of them with this unit.
+  std::set<int> prevented;
+  std::istringstream statuses(setting(text, "RestartPreventExitStatus"));
+  for (int s; statuses >> s;) prevented.insert(s);
+  struct Case {
+    int status;
+    const char* meaning;
+    bool restarts;
+  } cases[] = {
+      {0, "stopped by a signal it handles (SIGTERM, SIGINT)", false},
+      {1, "failed (a corrupt identity, a crash of the setup)", true},
+      {2, "usage error (no port in the drop-in)", false},
+      {3, "refused by the server (name taken, device revoked)", false},
+  };
+  for (const auto& c : cases) {
+    // Restart=on-failure restarts on a non-zero status unless it is prevented.
+    bool restarts = c.status != 0 && !prevented.count(c.status);
+    EXPECT_EQ(restarts, c.restarts) << c.meaning;
+  }
+}
+
+TEST(ServiceUnit, CommandWordsAreQuotedForSystemd) {
+  struct Case {
+    const char* word;
+    const char* quoted;
+  } cases[] = {
+      {"/usr/bin/pellowbank-cli", "/usr/bin/pellowbank-cli"},
+      {"/home/a b/pellowbank-cli", "\"/home/a b/pellowbank-cli\""},
+      {"/opt/100%/cli", "\"/opt/100%%/cli\""},
+      {"/opt/$HOME/cli", "\"/opt/$$HOME/cli\""},
+      {"/opt/a\"b\\c", "\"/opt/a\\\"b\\\\c\""},
+      {"/opt/it's", "\"/opt/it's\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(svc::quoteWord(c.word), c.quoted) << c.word;
+  EXPECT_EQ(setting(svc::templateText("/home/a b/cli"), "ExecStart"),
+            "\"/home/a b/cli\" tunnel --name %i --port ${PELLOWBANK_PORT}");
+}
+
+TEST(ServiceUnit, PortDropInReadsBack) {
+  EXPECT_EQ(svc::portFromDropIn(svc::portDropInText(8080)), 8080);
+  struct Case {
+    const char* text;
+    std::optional<int> port;
+  } cases[] = {
+      {"[Service]\nEnvironment=PELLOWBANK_PORT=1\n", 1},
+      {"[Service]\nEnvironment=PELLOWBANK_PORT=65535", 65535},
+      {"[Service]\nEnvironment=PELLOWBANK_PORT=65536\n", std::nullopt},
+      {"[Service]\nEnvironment=PELLOWBANK_PORT=0\n", std::nullopt},
+      {"[Service]\nEnvironment=PELLOWBANK_PORT=80x\n", std::nullopt},
+      {"[Service]\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(svc::portFromDropIn(c.text), c.port) << c.text;
+}
+
+TEST(ServiceUnit, LastAnnouncedAddress) {
+  struct Case {
+    const char* log;
+    const char* address;
+  } cases[] = {
+      {"", ""},
+      {"2026/12/15 10:00:00 tunnel ready: http://a.example.test:8081\n", "http://a.example.test:8081"},
+      {"2026/12/15 10:00:00 tunnel ready: http://old.example.test\nGET / -> 200 OK\n"
+       "2026/12/15 10:05:00 tunnel ready: https://new.example.test\n",
+       "https://new.example.test"},
+      {"tunnel ready: http://a.example.test\r\n", "http://a.example.test"},
+      {"offline, retrying in 2s\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(svc::lastAddress(c.log), c.address) << c.log;
+}
+
+TEST(ServiceUnit, UserTemplateIsWrittenOnlyWhereNeeded) {
+  using Step = svc::TemplateStep;
+  const std::string wanted = svc::templateText("/home/u/bin/pellowbank-cli");
+  const std::string oursOld = svc::templateText("/home/u/old/pellowbank-cli");
+  const std::string usersOwn = "[Service]\nExecStart=/home/u/my-wrapper\n";
+  struct Case {
+    const char* what;
+    bool packagedServes;
+    std::optional<std::string> user;
+    Step step;
+  } cases[] = {
+      {"no copy, no package", false, std::nullopt, Step::Write},
+      {"our copy, same client", false, wanted, Step::Keep},
+      {"our copy, the client moved", false, oursOld, Step::Write},
+      {"the user's own copy", false, usersOwn, Step::Keep},
+      {"the package serves, no copy", true, std::nullopt, Step::Keep},
+      {"the package serves, our copy shadows it", true, oursOld, Step::Remove},
+      {"the package serves, the user's own copy", true, usersOwn, Step::Keep},
+  };
+  for (const auto& c : cases) EXPECT_EQ(svc::templateStep(c.packagedServes, c.user, wanted), c.step) << c.what;
+}
