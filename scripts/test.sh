@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
 #   1. the normal build, all C++ tests (unit, component, interop, end to end),
-#      and the demo once with --once
+#      the Linux package, and the demo once with --once
 #   2. address+undefined sanitizer build, unit and component tests
 #   3. thread sanitizer build, the tests labelled "threads"
 #   4. the page in headless Chromium
@@ -99,12 +99,23 @@ windows_cli() {  # needs the Linux development server, sample site and client
     build/src/devserver/pellowbank-devserver build/src/samplesite/pellowbank-sample-site build/src/cli/pellowbank-cli
 }
 
+# The package, its checks and (where the fresh-root tool is found) an install
+# and removal with apt in a fresh Debian root.
+package() {
+  local tool=${PB_FRESH_MACHINE:-../shared/tools/fresh-machine.sh} deb
+  cmake --build build --target deb || return 1
+  deb=$(ls -t build/pellowbank_*.deb | head -1)
+  [ -x "$tool" ] || tool=""
+  tests/package/deb_test.sh "$deb" "$tool"
+}
+
 if [[ " $stages " == *" build "* ]]; then
   # Line tables only (-g1): enough for stack traces and profiles, and the
   # template-heavy sources compile a fifth to a third faster than with -g.
   stage "build" configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPB_BUILD_APP=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   stage "ctest" run_ctest build -j "$jobs"
+  stage "package (.deb)" package
   stage "demo (unattended)" bash scripts/demo.sh --once
   # A short seeded chaos run; bench/run-chaos.sh --faults 1000 is the long one.
   stage "chaos (${PB_CHAOS_FAULTS:-100} faults)" bench/run-chaos.sh --faults "${PB_CHAOS_FAULTS:-100}" --seed 4242

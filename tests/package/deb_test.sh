@@ -56,20 +56,24 @@ else
       apt-get install -y -q --no-install-recommends /root/pellowbank.deb >/tmp/apt.log 2>&1 || { tail -20 /tmp/apt.log; exit 1; }
       echo "installed: $(dpkg-query -W -f "\${Status}" pellowbank)"
       pellowbank-cli --version
+      for p in /usr/bin/pellowbank /usr/bin/pellowbank-cli; do
+        ldd "$p" | grep "not found" | sed "s|^|unresolved in $p: |"
+      done
       dpkg -L pellowbank >/tmp/files
       mkdir -p /root/.config/pellowbank && echo "{}" >/root/.config/pellowbank/identity.json
       apt-get remove -y -q pellowbank >/dev/null 2>&1
       echo "after removal: $(dpkg-query -W -f "\${Status}" pellowbank 2>&1)"
       while read -r f; do [ -d "$f" ] || [ ! -e "$f" ] || echo "left behind: $f"; done </tmp/files
       [ -f /root/.config/pellowbank/identity.json ] && echo "user file kept"
-      command -v pellowbank-cli || echo "no pellowbank-cli on PATH"
+      [ -e /usr/bin/pellowbank-cli ] || [ -e /usr/bin/pellowbank ] || echo "no programs left"
     ' >"$work/root.log" 2>&1
     check "apt installs it with its dependencies" 0 $? '^installed: install ok installed' "$work/root.log"
     grep -qx 'pellowbank-cli [0-9].*' "$work/root.log"; check "the installed client runs" 0 $?
+    grep -q '^unresolved in' "$work/root.log"; check "every library of both programs is found" 1 $?
     grep -q '^after removal: deinstall ok config-files\|^after removal: unknown ok not-installed\|no packages found' \
       "$work/root.log"; check "apt-get remove removes it" 0 $?
     grep -q '^left behind: ' "$work/root.log"; check "no package file is left" 1 $?
-    grep -qx 'user file kept' "$work/root.log" && grep -qx 'no pellowbank-cli on PATH' "$work/root.log"
+    grep -qx 'user file kept' "$work/root.log" && grep -qx 'no programs left' "$work/root.log"
     check "the user's files stay, the programs go" 0 $?
     [ $failed = 0 ] || sed 's/^/    /' "$work/root.log"
   fi

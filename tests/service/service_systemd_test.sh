@@ -46,7 +46,7 @@ check "install without a user manager says so" 1 $? "user manager is not running
 # A private journal and user manager, seen only in this namespace.
 mount --make-rprivate /
 mkdir -p "$work/run-systemd/system" "$work/run-log" "$work/run" && chmod 700 "$work/run"
-mount --bind "$work/run-systemd" /run/systemd && mkdir -p /run/log && mount --bind "$work/run-log" /run/log || {
+mkdir -p /run/systemd /run/log && mount --bind "$work/run-systemd" /run/systemd && mount --bind "$work/run-log" /run/log || {
   echo "FAIL the private /run/systemd"; exit 1; }
 [ -d /var/log/journal ] && { mkdir -p "$work/var-journal"; mount --bind "$work/var-journal" /var/log/journal; }
 "$journald_bin" >"$work/journald.log" 2>&1 &
