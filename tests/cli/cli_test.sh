@@ -4,17 +4,9 @@
 #   cli_test.sh CLI DEVSERVER SAMPLESITE
 set -uo pipefail
 cli=$1 devserver=$2 site=$3
-work=$(mktemp -d /tmp/pb-cli-test.XXXXXX)
-export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-unset PELLOWBANK_SERVER PELLOWBANK_DEV_EMAIL
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=../support/cli_checks.sh
 source "$(dirname "$0")/../support/cli_checks.sh"
+scratch cli-test
 
 start_services "$devserver" "$site"
 out=$work/out

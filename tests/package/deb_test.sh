@@ -12,18 +12,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-passed=0 failed=0
-check() {  # check NAME EXPECTED_STATUS ACTUAL_STATUS [grep-pattern file]
-  local name=$1 want=$2 got=$3
-  if [ "$want" != "$got" ]; then
-    echo "FAIL $name: exit $got, want $want"; [ $# -ge 5 ] && sed 's/^/    /' "$5" | tail -20
-    failed=$((failed + 1)); return
-  fi
-  if [ $# -ge 5 ] && ! grep -qE "$4" "$5"; then
-    echo "FAIL $name: no '$4' in:"; sed 's/^/    /' "$5" | tail -20; failed=$((failed + 1)); return
-  fi
-  echo "ok   $name"; passed=$((passed + 1))
-}
+# shellcheck source=../support/cli_checks.sh
+source "$(dirname "$0")/../support/cli_checks.sh"
 
 dpkg-deb -f "$deb" >"$work/control"; check "control fields" 0 $? '^Package: pellowbank$' "$work/control"
 grep -qE '^Depends: .*libwebkit2gtk-4\.1-0.*libsodium23|^Depends: .*libsodium23.*libwebkit2gtk-4\.1-0' "$work/control"

@@ -16,17 +16,10 @@ if [ -z "${PB_IN_NAMESPACE:-}" ]; then
   exec unshare -m env PB_IN_NAMESPACE=1 bash "$0" "$@"
 fi
 
-work=$(mktemp -d /tmp/pb-service-test.XXXXXX)
-export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-unset PELLOWBANK_SERVER PELLOWBANK_DEV_EMAIL DBUS_SESSION_BUS_ADDRESS
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=../support/cli_checks.sh
 source "$(dirname "$0")/../support/cli_checks.sh"
+scratch service-test
+unset DBUS_SESSION_BUS_ADDRESS
 
 start_services "$devserver" "$site"
 out=$work/out

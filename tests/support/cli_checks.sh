@@ -1,9 +1,24 @@
-# Shared by the shell tests of pellowbank-cli: result lines, waiting for a
-# line of output, and the development server with a sample site on free
-# loopback ports. Source it after setting `work` (a scratch folder) and the
-# `pids` array (processes to end at exit).
+# Shared by the shell tests of pellowbank-cli: a scratch folder, result
+# lines, waiting for a line of output, and the development server with a
+# sample site on free loopback ports. Source it, then call `scratch NAME`, or
+# set `work` (a scratch folder) and the `pids` array (processes to end at
+# exit) yourself.
 
 passed=0 failed=0
+
+# scratch NAME: `work`, a scratch folder holding the client's XDG folders;
+# `pids`, processes ended at exit, before the folder goes.
+scratch() {
+  work=$(mktemp -d "/tmp/pb-$1.XXXXXX")
+  export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+  unset PELLOWBANK_SERVER PELLOWBANK_DEV_EMAIL
+  pids=()
+  trap end_scratch EXIT
+}
+end_scratch() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
 
 check() {  # check NAME EXPECTED_STATUS ACTUAL_STATUS [grep-pattern file]
   local name=$1 want=$2 got=$3
