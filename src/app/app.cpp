@@ -8,7 +8,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/errors.hpp"
+#include "base/scope_exit.hpp"
 #include "client/account.hpp"
+#include "client/error_code.hpp"
 #include "client/google.hpp"
 #include "client/tunnel_errors.hpp"
 #include "platform/platform.hpp"
@@ -16,11 +18,6 @@
 namespace pellowbank::app {
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // A visitor's path as the page shows it: at most a few KiB (a flood of long
 // paths must not fill the page's event queue), cut where a UTF-8 character
@@ -37,12 +34,6 @@ std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// Cancels a context when it goes out of scope.
-struct CancelOnExit {
-  Context ctx;
-  ~CancelOnExit() { ctx.cancel(); }
-};
-
 }  // namespace
 
 App::App(asio::any_io_executor ex, Settings settings) : ex_(std::move(ex)), settings_(std::move(settings)) {}
@@ -56,7 +47,7 @@ void App::startup(shell::Shell& shell) {
     std::lock_guard lk(shellMu_);
     shell_ = &shell;
   }
-  server_ = env("PELLOWBANK_SERVER");
+  server_ = platform::environment("PELLOWBANK_SERVER");
   if (auto cache = platform::userCacheDir()) {
     auto file = logfile::Open(platform::joinPath(platform::joinPath(*cache, "pellowbank"), "debug.log"));
     if (file) {
@@ -140,26 +131,26 @@ TunnelStatus App::storedStatus() {
   return status_;
 }
 
-void App::onEvent(const std::string& name, std::int64_t port, const client::Event& ev) {
+void App::onEvent(const std::string& name, std::int64_t port, const tunnel::Event& ev) {
   switch (ev.Kind) {
-    case client::EventConnecting: {
+    case tunnel::EventConnecting: {
       if (storedStatus().State == "offline") return;
       setStatus(TunnelStatus{.State = "connecting", .Name = name, .Port = port});
       return;
     }
-    case client::EventOnline:
+    case tunnel::EventOnline:
       setStatus(TunnelStatus{.State = "online", .Name = name, .Port = port, .URL = ev.URL, .Since = unixMillis(ev.Time)});
       return;
-    case client::EventOffline: {
+    case tunnel::EventOffline: {
       auto secs = std::chrono::duration<double>(ev.RetryIn).count();
       setStatus(TunnelStatus{.State = "offline",
                              .Name = name,
                              .Port = port,
-                             .Code = errorCode(ev.Err),
+                             .Code = client::errorCode(ev.Err),
                              .RetryIn = static_cast<std::int64_t>(std::trunc(secs))});
       return;
     }
-    case client::EventRequest: {
+    case tunnel::EventRequest: {
       RequestEvent r{.Time = unixMillis(ev.Time),
                      .Method = ev.Method,
                      .Path = pathForPage(ev.Path),
@@ -198,7 +189,6 @@ void App::unlockStart() {
 }
 
 asio::awaitable<Error> App::Start(std::int64_t port, std::string name) {
-  co_await started();
   if (port < 1 || port > 65535) co_return Error::New("port_invalid");
   auto id = identity();
   if (!id) co_return id.error();
@@ -221,15 +211,13 @@ asio::awaitable<Error> App::Start(std::int64_t port, std::string name) {
 
 asio::awaitable<void> App::runner(std::shared_ptr<OneShot> done, Context ctx, client::IdentityPtr id,
                                   std::string name, std::int64_t port) {
-  struct RaiseOnExit {
-    std::shared_ptr<OneShot> s;
-    ~RaiseOnExit() { s->raise(); }
-  } raise{done};
-  std::string local = "localhost:" + std::to_string(port);
-  // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+  ScopeExit raise([done] { done->raise(); });
+  // Named, not temporaries: g++ 12 destroys temporaries of a co_await
   // operand twice.
-  client::EventCallback onEv = [this, name, port](client::Event ev) { onEvent(name, port, ev); };
-  Error err = co_await client::Run(ctx, id, name, local, debug_, onEv, settings_.timing);
+  tunnel::Publication what{.name = name, .site = {.port = static_cast<std::uint16_t>(port)}};
+  tunnel::RunHooks hooks{.callback = [this, name, port](tunnel::Event ev) { onEvent(name, port, ev); },
+                         .debug = debug_};
+  Error err = co_await tunnel::Run(ctx, id, what, hooks, settings_.timing);
   bool current = false;
   {
     std::lock_guard lk(mu_);
@@ -267,7 +255,6 @@ asio::awaitable<void> App::Stop() {
 // ---- bridge methods ----
 
 asio::awaitable<AppState> App::State() {
-  co_await started();
   std::lock_guard lk(mu_);
   co_return AppState{.LoggedIn = id_ != nullptr,
                      .Email = id_ ? id_->Email : std::string(),
@@ -276,38 +263,26 @@ asio::awaitable<AppState> App::State() {
 }
 
 std::string App::serverURL() {
-  if (!server_.empty()) return server_;
-  {
-    std::lock_guard lk(mu_);
-    if (id_) return id_->Server;
-  }
-  return settings_.defaultServer;
+  std::lock_guard lk(mu_);
+  return client::serverForSignIn(server_, id_, settings_.defaultServer);
 }
 
 asio::awaitable<Result<std::string>> App::Login() {
-  co_await started();
   Context lctx = ctx_.child();
   {
     std::lock_guard lk(mu_);
     loginCancel_ = lctx;
   }
-  CancelOnExit release{lctx};
+  ScopeExit release([lctx] { lctx.cancel(); });
 
-  std::string token;
-  if (std::string dev = env("PELLOWBANK_DEV_EMAIL"); !dev.empty()) {
-    token = "dev:" + dev;
-  } else {
-    client::OpenBrowser open = [this](std::string url) -> asio::awaitable<Error> {
-      withShell([&](shell::Shell& s) { s.openInBrowser(std::move(url)); });
-      co_return Error();
-    };
-    auto google = co_await client::GoogleSignIn(lctx, open);
-    if (!google) co_return uiError(google.error());
-    token = std::move(*google);
-  }
-
+  client::OpenBrowser open = [this](std::string url) -> asio::awaitable<Error> {
+    withShell([&](shell::Shell& s) { s.openInBrowser(std::move(url)); });
+    co_return Error();
+  };
+  auto token = co_await client::signInToken(lctx, open);
+  if (!token) co_return uiError(token.error());
   std::string server = serverURL();
-  auto id = co_await client::Login(lctx, server, token);
+  auto id = co_await client::Login(lctx, server, std::move(*token));
   if (!id) co_return uiError(id.error());
   {
     std::lock_guard lk(mu_);
@@ -328,7 +303,6 @@ asio::awaitable<void> App::CancelLogin() {
 }
 
 asio::awaitable<Error> App::Logout() {
-  co_await started();
   co_await Stop();
   client::IdentityPtr id;
   {
@@ -337,13 +311,12 @@ asio::awaitable<Error> App::Logout() {
   }
   if (!id) co_return Error();
   Context lctx = ctx_.withTimeout(std::chrono::seconds(10));
-  CancelOnExit release{lctx};
+  ScopeExit release([lctx] { lctx.cancel(); });
   if (Error err = co_await client::Logout(lctx, id)) logfile::stdlog::print("logout: " + err.text());
   co_return Error();
 }
 
 asio::awaitable<Result<protocol::Me>> App::Me() {
-  co_await started();
   auto id = identity();
   if (!id) co_return id.error();
   auto me = co_await client::Me(ctx_, *id);
@@ -352,7 +325,6 @@ asio::awaitable<Result<protocol::Me>> App::Me() {
 }
 
 asio::awaitable<Result<protocol::NameCheck>> App::CheckName(std::string name) {
-  co_await started();
   auto id = identity();
   if (!id) co_return id.error();
   auto check = co_await client::CheckName(ctx_, *id, std::move(name));
@@ -361,7 +333,6 @@ asio::awaitable<Result<protocol::NameCheck>> App::CheckName(std::string name) {
 }
 
 asio::awaitable<Error> App::ReleaseName(std::string name) {
-  co_await started();
   auto id = identity();
   if (!id) co_return id.error();
   Error err = co_await client::ReleaseName(ctx_, *id, std::move(name));
@@ -369,7 +340,6 @@ asio::awaitable<Error> App::ReleaseName(std::string name) {
 }
 
 asio::awaitable<Error> App::RevokeDevice(std::string deviceID) {
-  co_await started();
   auto id = identity();
   if (!id) co_return id.error();
   Error err = co_await client::RevokeDevice(ctx_, *id, std::move(deviceID));
@@ -377,13 +347,12 @@ asio::awaitable<Error> App::RevokeDevice(std::string deviceID) {
 }
 
 asio::awaitable<void> App::OpenURL(std::string address) {
-  co_await started();
   if (address.rfind("https://", 0) == 0 || address.rfind("http://", 0) == 0)
     withShell([&](shell::Shell& s) { s.openInBrowser(std::move(address)); });
+  co_return;
 }
 
 asio::awaitable<Error> App::CopyText(std::string text) {
-  co_await started();
   // The GUI thread stores the clipboard, which a slow clipboard manager can
   // hold up for seconds: a thread of its own waits for that, and this task
   // waits for the thread without blocking the network thread.

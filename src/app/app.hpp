@@ -37,7 +37,7 @@ namespace asio = boost::asio;
 struct Settings {
   std::string version;        // shown to the user
   std::string defaultServer;  // for new sign-ins without an override
-  client::RunTiming timing;   // the supervisor's waits (tests shorten them)
+  tunnel::RunTiming timing;   // the supervisor's waits (tests shorten them)
 };
 
 class App {
@@ -45,14 +45,14 @@ class App {
   App(asio::any_io_executor ex, Settings settings);
   ~App();
 
-  // Hooks. startup runs the start-up work on the network executor; bridge
-  // calls wait for it.
+  // Hooks. startup does the start-up work (identity, debug log); callBridge
+  // waits for it before any bridge method.
   void startup(shell::Shell& shell);
   bool beforeClose();
   void shutdown();
   void onSecondInstance();
 
-  // Bridge methods.
+  // Bridge methods: on the network executor, once started() is done.
   asio::awaitable<AppState> State();
   asio::awaitable<Result<std::string>> Login();
   asio::awaitable<void> CancelLogin();
@@ -71,7 +71,7 @@ class App {
 
   // Internal pieces, reachable for tests.
   void setStatus(TunnelStatus status);
-  void onEvent(const std::string& name, std::int64_t port, const client::Event& ev);
+  void onEvent(const std::string& name, std::int64_t port, const tunnel::Event& ev);
   Result<client::IdentityPtr> identity();
   TunnelStatus storedStatus();
 

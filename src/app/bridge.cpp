@@ -1,7 +1,11 @@
 #include "app/bridge.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <type_traits>
+#include <utility>
 
 #include <boost/json/parse.hpp>
 
@@ -13,72 +17,75 @@ using detail::intArg;
 using detail::textArg;
 
 BridgeReply fail(const Error& e) { return {false, e.text()}; }
-BridgeReply none(const Error& e) { return e ? fail(e) : BridgeReply{true, "null"}; }
-
+BridgeReply reply(const Error& e) { return e ? fail(e) : BridgeReply{true, "null"}; }
+BridgeReply reply(const AppState& st) { return {true, json::marshal(st)}; }
 template <class T>
-BridgeReply value(const Result<T>& r) {
+BridgeReply reply(const Result<T>& r) {
   if (!r) return fail(r.error());
   return {true, json::marshal(*r)};
 }
 
-asio::awaitable<BridgeReply> dispatch(App& app, const std::string& m, const boost::json::array& args) {
-  // g++ 12 miscompiles co_await inside larger expressions: every result is
-  // awaited into a local first.
-  if (m == "State") {
-    AppState st = co_await app.State();
-    co_return BridgeReply{true, json::marshal(st)};
+// The reply to what a method gives; a method that gives nothing answers null.
+// g++ 12 miscompiles co_await inside larger expressions: every result is
+// awaited into a local first.
+template <class T>
+asio::awaitable<BridgeReply> replyTo(asio::awaitable<T> call) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(call);
+    co_return reply(Error());
+  } else {
+    T r = co_await std::move(call);
+    co_return reply(r);
   }
-  if (m == "Login") {
-    auto r = co_await app.Login();
-    co_return value(r);
-  }
-  if (m == "CancelLogin") {
-    co_await app.CancelLogin();
-    co_return none({});
-  }
-  if (m == "Logout") {
-    Error e = co_await app.Logout();
-    co_return none(e);
-  }
-  if (m == "Me") {
-    auto r = co_await app.Me();
-    co_return value(r);
-  }
-  if (m == "CheckName" || m == "ReleaseName" || m == "RevokeDevice" || m == "OpenURL" || m == "CopyText") {
-    auto arg = textArg(args, 0);
-    if (!arg) co_return fail(arg.error());
-    if (m == "CheckName") {
-      auto r = co_await app.CheckName(*arg);
-      co_return value(r);
-    }
-    Error e;
-    if (m == "ReleaseName") e = co_await app.ReleaseName(*arg);
-    else if (m == "RevokeDevice") e = co_await app.RevokeDevice(*arg);
-    else if (m == "CopyText") e = co_await app.CopyText(*arg);
-    else co_await app.OpenURL(*arg);
-    co_return none(e);
-  }
-  if (m == "Start") {
-    auto port = intArg(args, 0);
-    if (!port) co_return fail(port.error());
-    auto name = textArg(args, 1);
-    if (!name) co_return fail(name.error());
-    Error e = co_await app.Start(*port, *name);
-    co_return none(e);
-  }
-  if (m == "Stop") {
-    co_await app.Stop();
-    co_return none({});
-  }
-  co_return fail(Error::New("no such method: " + m));
 }
+
+using Args = boost::json::array;
+using Handler = asio::awaitable<BridgeReply> (*)(App&, const Args&);
+
+template <auto Method>
+asio::awaitable<BridgeReply> withoutArgs(App& app, const Args&) {
+  co_return co_await replyTo((app.*Method)());
+}
+
+template <auto Method>
+asio::awaitable<BridgeReply> withText(App& app, const Args& args) {
+  auto text = textArg(args, 0);
+  if (!text) co_return fail(text.error());
+  co_return co_await replyTo((app.*Method)(std::move(*text)));
+}
+
+asio::awaitable<BridgeReply> start(App& app, const Args& args) {
+  auto port = intArg(args, 0);
+  if (!port) co_return fail(port.error());
+  auto name = textArg(args, 1);
+  if (!name) co_return fail(name.error());
+  co_return co_await replyTo(app.Start(*port, std::move(*name)));
+}
+
+// The methods bound on window.bridge.App, in the order the page lists them.
+constexpr std::pair<std::string_view, Handler> kMethods[] = {
+    {"State", withoutArgs<&App::State>},
+    {"Login", withoutArgs<&App::Login>},
+    {"CancelLogin", withoutArgs<&App::CancelLogin>},
+    {"Logout", withoutArgs<&App::Logout>},
+    {"Me", withoutArgs<&App::Me>},
+    {"CheckName", withText<&App::CheckName>},
+    {"ReleaseName", withText<&App::ReleaseName>},
+    {"RevokeDevice", withText<&App::RevokeDevice>},
+    {"OpenURL", withText<&App::OpenURL>},
+    {"CopyText", withText<&App::CopyText>},
+    {"Start", start},
+    {"Stop", withoutArgs<&App::Stop>},
+};
 
 }  // namespace
 
 const std::vector<std::string>& bridgeMethods() {
-  static const std::vector<std::string> names = {"State",       "Login",        "CancelLogin", "Logout",
-                                                 "Me",          "CheckName",    "ReleaseName", "RevokeDevice",
-                                                 "OpenURL",     "CopyText",     "Start",       "Stop"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& [name, handler] : kMethods) out.emplace_back(name);
+    return out;
+  }();
   return names;
 }
 
@@ -118,8 +125,12 @@ Result<std::int64_t> intArg(const boost::json::array& args, std::size_t i) {
 asio::awaitable<BridgeReply> callBridge(App& app, std::string method, std::string argsJson) {
   auto args = detail::parseArgs(argsJson);
   if (!args) co_return BridgeReply{false, args.error().text()};
+  const auto* found = std::find_if(std::begin(kMethods), std::end(kMethods),
+                                   [&](const auto& m) { return m.first == method; });
+  if (found == std::end(kMethods)) co_return fail(Error::New("no such method: " + method));
+  co_await app.started();
   try {
-    BridgeReply r = co_await dispatch(app, method, *args);
+    BridgeReply r = co_await found->second(app, *args);
     co_return r;
   } catch (const std::exception&) {
     co_return BridgeReply{false, "unknown"};  // the one place an escaped exception becomes a code

@@ -1,9 +1,10 @@
-// Asio glue for contexts: an operation started with a CtxCancel's token gets
-// a terminal cancellation when the context ends. Everything here runs on the
-// thread of the operation's executor.
+// Asio glue for contexts: a function run when a context ends, and an
+// operation started with a CtxCancel's token gets a terminal cancellation
+// then. Everything here runs on the thread of the operation's executor.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,32 +22,46 @@ namespace pellowbank {
 
 namespace asio = boost::asio;
 
-// Keep it alive (a local in the coroutine) for as long as the operation runs.
-class CtxCancel {
+// Runs fn on ex once ctx ends, unless this guard is gone by then. fn runs on
+// the executor's thread, like the operations it interrupts.
+class OnCancel {
  public:
-  CtxCancel(const Context& ctx, const asio::any_io_executor& ex) : st_(std::make_shared<State>()) {
-    reg_ = ctx.onCancel([st = st_, ex] {
-      asio::post(ex, [st] {
-        if (st->alive) st->signal.emit(asio::cancellation_type::terminal);
+  OnCancel(const Context& ctx, const asio::any_io_executor& ex, std::function<void()> fn)
+      : alive_(std::make_shared<std::atomic<bool>>(true)) {
+    reg_ = ctx.onCancel([alive = alive_, ex, fn = std::move(fn)] {
+      asio::post(ex, [alive, fn] {
+        if (alive->load()) fn();
       });
     });
   }
-  CtxCancel(const CtxCancel&) = delete;
-  CtxCancel& operator=(const CtxCancel&) = delete;
-  ~CtxCancel() { st_->alive = false; }
+  OnCancel(const OnCancel&) = delete;
+  OnCancel& operator=(const OnCancel&) = delete;
+  ~OnCancel() {
+    alive_->store(false);
+    reg_.reset();
+  }
 
-  asio::cancellation_slot slot() { return st_->signal.slot(); }
+ private:
+  std::shared_ptr<std::atomic<bool>> alive_;
+  CancelRegistration reg_;
+};
+
+// A completion token cancelled (terminal) when ctx ends. Keep it alive (a
+// local in the coroutine) for as long as the operation runs.
+class CtxCancel {
+ public:
+  CtxCancel(const Context& ctx, const asio::any_io_executor& ex)
+      : signal_(std::make_shared<asio::cancellation_signal>()),
+        stop_(ctx, ex, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); }) {}
+
+  asio::cancellation_slot slot() { return signal_->slot(); }
 
   // Completion token: errors as values, cancellable by the context.
   auto token() { return asio::bind_cancellation_slot(slot(), asio::as_tuple(asio::use_awaitable)); }
 
  private:
-  struct State {
-    asio::cancellation_signal signal;
-    std::atomic<bool> alive{true};
-  };
-  std::shared_ptr<State> st_;
-  CancelRegistration reg_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+  OnCancel stop_;  // last: it goes first, before the signal
 };
 
 // Waits for `d` or the end of `ctx`, whichever is first; gives the context's

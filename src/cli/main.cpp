@@ -12,9 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "app/errors.hpp"
 #include "base/ascii.hpp"
 #include "client/account.hpp"
+#include "client/error_code.hpp"
 #include "client/google.hpp"
 #include "client/tunnel_errors.hpp"
 #include "client/identity.hpp"
@@ -56,11 +56,6 @@ PELLOWBANK_DEV_EMAIL (sign in with a development address, no browser).
 Exit status: 0 done, 1 failed, 2 usage, 3 the server refused the tunnel.
 )";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 int usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "pellowbank-cli: " << problem << "\n";
   std::cerr << kUsage;
@@ -69,7 +64,7 @@ int usage(const std::string& problem) {
 
 int fail(const pb::Error& err) {
   // Nobody signed in is the identity guard's code, as in the app.
-  std::string code = err.is(pb::ErrNotLoggedIn) ? "not_logged_in" : pb::app::errorCode(err);
+  std::string code = err.is(pb::ErrNotLoggedIn) ? "not_logged_in" : pb::client::errorCode(err);
   std::cerr << "error: " << code << ": " << err.text() << "\n";
   return 1;
 }
@@ -113,25 +108,17 @@ pb::Result<pb::client::IdentityPtr> signedIn() { return pb::client::LoadIdentity
 int cmdLogin(const std::string& serverFlag) {
   pb::Context ctx = pb::Context::Background().child();
   auto task = [&]() -> asio::awaitable<pb::Result<pb::client::IdentityPtr>> {
-    std::string token;
-    if (std::string dev = env("PELLOWBANK_DEV_EMAIL"); !dev.empty()) {
-      token = "dev:" + dev;
-    } else {
-      pb::client::OpenBrowser open = [](std::string url) -> asio::awaitable<pb::Error> {
-        openBrowser(url);
-        co_return pb::Error();
-      };
-      auto google = co_await pb::client::GoogleSignIn(ctx, open);
-      if (!google) co_return google.error();
-      token = std::move(*google);
-    }
-    std::string server = serverFlag;
-    if (server.empty()) server = env("PELLOWBANK_SERVER");
-    if (server.empty()) {
-      if (auto id = signedIn()) server = (*id)->Server;
-    }
-    if (server.empty()) server = PB_DEFAULT_SERVER;
-    co_return co_await pb::client::Login(ctx, server, token);
+    pb::client::OpenBrowser open = [](std::string url) -> asio::awaitable<pb::Error> {
+      openBrowser(url);
+      co_return pb::Error();
+    };
+    auto token = co_await pb::client::signInToken(ctx, open);
+    if (!token) co_return token.error();
+    auto saved = signedIn();
+    std::string server = pb::client::serverForSignIn(
+        serverFlag.empty() ? pb::platform::environment("PELLOWBANK_SERVER") : serverFlag,
+        saved ? *saved : nullptr, PB_DEFAULT_SERVER);
+    co_return co_await pb::client::Login(ctx, server, std::move(*token));
   };
   auto id = runWithSignals(ctx, task());
   if (!id) return fail(id.error());
@@ -256,8 +243,8 @@ int cmdTunnel(const std::string& portText, const std::string& name) {
   auto id = signedIn();
   if (!id) return fail(id.error());
   pb::Context ctx = pb::Context::Background().child();
-  std::string local = "localhost:" + std::to_string(port);
-  pb::Error err = runWithSignals(ctx, pb::client::Run(ctx, *id, name, local, nullptr, nullptr));
+  pb::tunnel::Publication what{.name = name, .site = {.port = static_cast<std::uint16_t>(port)}};
+  pb::Error err = runWithSignals(ctx, pb::tunnel::Run(ctx, *id, what));
   if (!err) return 0;
   if (const auto* rej = err.find<pb::client::RejectedError>()) {
     std::cerr << "error: " << rej->Code << ": " << rej->Message << "\n";

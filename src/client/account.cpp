@@ -13,6 +13,17 @@ std::atomic<HostNameFn> hostNameFn{&platform::hostName};
 
 }  // namespace
 
+boost::asio::awaitable<Result<std::string>> signInToken(Context ctx, OpenBrowser openBrowser) {
+  if (std::string dev = platform::environment("PELLOWBANK_DEV_EMAIL"); !dev.empty()) co_return "dev:" + dev;
+  co_return co_await GoogleSignIn(std::move(ctx), std::move(openBrowser));
+}
+
+std::string serverForSignIn(const std::string& chosen, const IdentityPtr& saved, const std::string& fallback) {
+  if (!chosen.empty()) return chosen;
+  if (saved) return saved->Server;
+  return fallback;
+}
+
 HostNameFn setHostNameForTesting(HostNameFn fn) { return hostNameFn.exchange(fn ? fn : &platform::hostName); }
 
 boost::asio::awaitable<Result<IdentityPtr>> Login(Context ctx, std::string server, std::string idToken) {

@@ -9,10 +9,20 @@
 
 #include "base/context.hpp"
 #include "base/result.hpp"
+#include "client/google.hpp"
 #include "client/identity.hpp"
 #include "protocol/api.hpp"
 
 namespace pellowbank::client {
+
+// The token a sign-in presents: "dev:" and PELLOWBANK_DEV_EMAIL when that is
+// set (the development server accepts it; no browser), else Google's ID
+// token from the browser step (GoogleSignIn's errors).
+boost::asio::awaitable<Result<std::string>> signInToken(Context ctx, OpenBrowser openBrowser);
+// The control server a new sign-in goes to: `chosen` (a flag, or
+// PELLOWBANK_SERVER), else the server of the saved identity `saved`, else
+// `fallback` (the build's default).
+std::string serverForSignIn(const std::string& chosen, const IdentityPtr& saved, const std::string& fallback);
 
 // Registers this computer with a new device key and saves the identity.
 // `server` is kept as given (trailing slashes included). A refusal is an

@@ -29,8 +29,6 @@ struct APIError {
   int Status = 0;
   std::string Code;     // the server's code, or "internal"
   std::string Message;  // the server's text, or "server answered <status>"
-
-  const std::string& Error() const { return Message; }
 };
 
 // The error value carrying `e`.

@@ -234,7 +234,7 @@ class CallbackServer : public std::enable_shared_from_this<CallbackServer> {
     if (!crypto::equalConstantTime(queryValue(query, "state"), state_))
       return {{}, Error::New("sign-in answer does not match the request")};
     if (auto e = queryValue(query, "error"); !e.empty())
-      return {{}, Error::New("Google sign-in was cancelled (" + e + ")")};
+      return {{}, Error::Typed(SignInCancelled{}, "Google sign-in was cancelled (" + e + ")")};
     return {queryValue(query, "code"), {}};
   }
 
@@ -360,7 +360,7 @@ asio::awaitable<Result<std::string>> GoogleSignIn(Context ctx, OpenBrowser openB
     CtxCancel cc(signIn, ex);
     co_await server.wake().async_wait(cc.token());
   }
-  if (signIn.done()) co_return Error::New("sign-in timed out");
+  if (signIn.done()) co_return Error::Typed(SignInCancelled{}, "sign-in timed out");
   auto r = server.take();
   if (r.err) co_return r.err;
   co_return co_await exchangeCode(signIn, std::move(r.code), redirectURI, std::move(verifier));

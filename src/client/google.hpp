@@ -44,6 +44,10 @@ GoogleSettings googleSettings();
 // thread; a sign-in already running keeps what it read at its start.
 GoogleSettings setGoogleSettingsForTesting(GoogleSettings s);
 
+// The payload of the errors that end a sign-in the user did not finish: the
+// time limit, or the browser's answer that the user declined.
+struct SignInCancelled {};
+
 // Opens an address in the user's browser.
 using OpenBrowser = std::function<boost::asio::awaitable<Error>(std::string url)>;
 

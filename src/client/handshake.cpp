@@ -7,12 +7,9 @@ namespace {
 using transport::MessageType;
 using transport::WebSocket;
 
-// Compact JSON and one line feed, as one text message.
 template <class T>
 boost::asio::awaitable<Error> sendJSON(const Context& ctx, WebSocket& ws, const T& record) {
-  std::string text = json::marshal(record);
-  text += '\n';
-  co_return co_await ws.write(ctx, MessageType::text, text);
+  co_return co_await ws.write(ctx, MessageType::text, protocol::handshakeText(record));
 }
 
 template <class T>

@@ -10,6 +10,7 @@
 #include "crypto/crypto.hpp"
 #include "devserver/core.hpp"
 #include "protocol/api.hpp"
+#include "protocol/handshake.hpp"
 
 namespace pellowbank::devserver::detail {
 
@@ -171,7 +172,7 @@ Answer releaseName(Core& core, const DeviceRecord& caller, const std::string& na
   if (!core.store.release(caller.Email, name))
     return errorAnswer(404, "not_found", "this account holds no name " + json::quote(name));
   core.changed();
-  core.endTunnel(name, kCloseRevoked, "name released");
+  core.endTunnel(name, protocol::kCloseRevoked, "name released");
   return noContent();
 }
 
@@ -179,7 +180,7 @@ Answer revokeDevice(Core& core, const DeviceRecord& caller, const std::string& i
   if (!core.store.revoke(caller.Email, id))
     return errorAnswer(404, "not_found", "this account has no device " + json::quote(id));
   core.changed();
-  core.endTunnelsOfDevice(id, kCloseRevoked, "device signed out");
+  core.endTunnelsOfDevice(id, protocol::kCloseRevoked, "device signed out");
   return noContent();
 }
 

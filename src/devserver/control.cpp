@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/scope_exit.hpp"
 #include "crypto/crypto.hpp"
 #include "devserver/core.hpp"
 #include "protocol/handshake.hpp"
@@ -40,15 +41,6 @@ std::int64_t msSince(Clock::time_point start) {
 }
 
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
-
-// Runs a callback when the scope ends.
-template <class F>
-struct Defer {
-  F f;
-  ~Defer() { f(); }
-};
-template <class F>
-Defer(F) -> Defer<F>;
 
 // The WebSocket of one /connect, shared by the handshake, the session's byte
 // stream and the tunnel registry (which may close it with a status).
@@ -134,14 +126,9 @@ asio::awaitable<Error> sendText(WsHolder<WS>& h, std::string text) {
   co_return Error();
 }
 
-// Handshake messages: compact JSON and one line feed.
 template <class WS, class T>
 asio::awaitable<Error> sendRecord(WsHolder<WS>& h, const T& record) {
-  std::string text = json::marshal(record) + "\n";
-  h.ws.text(true);
-  auto [ec, n] = co_await h.ws.async_write(asio::buffer(text), tok);
-  if (ec) co_return Error::Typed(NetError{}, "websocket write: " + ec.message());
-  co_return Error();
+  co_return co_await sendText(h, protocol::handshakeText(record));
 }
 
 template <class T, class WS>
@@ -170,6 +157,201 @@ asio::awaitable<void> writeAnswer(Stream& stream, http::response<http::string_bo
   co_await http::async_write(stream, res, tok);
 }
 
+// One /connect after the upgrade: its WebSocket, its faults, and how its
+// verdict is logged and sent.
+template <class WS>
+struct Attempt {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<WsHolder<WS>> h;
+  std::vector<ConnectFault> faults;
+  Clock::time_point start;
+  std::string name, deviceId;
+
+  bool dropAt(std::string_view stage) const {
+    const ConnectFault* drop = findFault(faults, "drop");
+    return drop && drop->Stage == stage;
+  }
+  void verdictLine(std::string_view verdict, std::string_view code) const {
+    core->log.print("connect" + kv("name", name) + kv("device", deviceId) + kv("verdict", verdict) +
+                    (code.empty() ? std::string() : kv("code", code)) + kv("ms", msSince(start)));
+  }
+  asio::awaitable<void> refuse(std::string code, std::string message, std::vector<std::string> suggestions) {
+    protocol::HelloReply r;
+    r.Code = code;
+    r.Error = std::move(message);
+    if (!suggestions.empty()) r.Suggestions = std::move(suggestions);
+    verdictLine("refused", code);
+    co_await sendRecord(*h, r);
+    h->closeWith(1000, "");
+  }
+};
+
+// The handshake up to the verdict: the hello, the challenge and its proof,
+// the device and the name. The device when the tunnel is granted; null when
+// the attempt was refused or dropped (already answered).
+template <class WS>
+asio::awaitable<DeviceRecord*> admit(Attempt<WS>& a) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& core = a.core;
+  auto& h = a.h;
+  auto hello = co_await readRecord<protocol::Hello>(*h);
+  if (!hello) {
+    core->log.print("connect" + kv("error", hello.error().text()));
+    if (!h->closing) h->drop();
+    co_return nullptr;
+  }
+  a.name = hello->Name;
+  a.deviceId = hello->DeviceID;
+  if (a.dropAt("after_hello")) {
+    a.verdictLine("dropped", "");
+    h->drop();
+    co_return nullptr;
+  }
+  if (const auto* f = findFault(a.faults, "refuse")) {
+    co_await a.refuse(f->Code, f->Error, f->Suggestions.value_or(std::vector<std::string>{}));
+    co_return nullptr;
+  }
+  if (hello->Version != protocol::kHandshakeVersion) {
+    co_await a.refuse("version",
+                      "this server speaks handshake version " + std::to_string(protocol::kHandshakeVersion), {});
+    co_return nullptr;
+  }
+
+  if (!findFault(a.faults, "no_challenge")) {
+    if (const auto* f = findFault(a.faults, "delay_challenge")) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(f->DelayMs));
+      h->wait = &t;
+      co_await t.async_wait(tok);
+      h->wait = nullptr;
+      if (h->dropped || h->closing) co_return nullptr;
+    }
+    auto nonce = crypto::randomBytes(kNonceSize);
+    protocol::Challenge challenge{nonce};
+    auto sent = co_await sendRecord(*h, challenge);
+    if (sent) {
+      h->drop();
+      co_return nullptr;
+    }
+    auto proof = co_await readRecord<protocol::Proof>(*h);
+    if (!proof) {
+      core->log.print("connect" + kv("name", a.name) + kv("error", proof.error().text()));
+      if (!h->closing) h->drop();
+      co_return nullptr;
+    }
+    if (a.dropAt("after_proof")) {
+      a.verdictLine("dropped", "");
+      h->drop();
+      co_return nullptr;
+    }
+    auto* dev = core->store.device(a.deviceId);
+    if (!dev || proof->Signature.size() != crypto::kSignatureSize ||
+        !crypto::verify(dev->PublicKey, protocol::ConnectMessage(a.deviceId, a.name, nonce), proof->Signature)) {
+      co_await a.refuse("auth_failed", "the device could not prove that it holds its key", {});
+      co_return nullptr;
+    }
+  }
+  auto* dev = core->store.device(a.deviceId);
+  if (!dev) {
+    co_await a.refuse("auth_failed", "unknown device", {});
+    co_return nullptr;
+  }
+  if (dev->Revoked) {
+    co_await a.refuse("device_revoked", "this device was signed out of its account", {});
+    co_return nullptr;
+  }
+  auto verdict = core->store.check(dev->Email, a.name);
+  if (!verdict.code.empty()) {
+    static const std::map<std::string, std::string, std::less<>> kMessages = {
+        {"name_invalid", "a name is 3 to 32 of a-z, 0-9 and \"-\", with a letter or digit at both ends"},
+        {"name_reserved", "this name is reserved"},
+        {"name_taken", "this name is held by another account"},
+        {"name_limit", "this account holds as many names as it may"},
+    };
+    auto msg = kMessages.find(verdict.code);
+    co_await a.refuse(verdict.code, msg == kMessages.end() ? verdict.code : msg->second, verdict.suggestions);
+    co_return nullptr;
+  }
+  co_return dev;
+}
+
+// A granted tunnel: registered under its name (an older one for it goes),
+// the verdict sent, then the session until it ends.
+template <class WS>
+asio::awaitable<void> serveTunnel(Attempt<WS>& a, DeviceRecord& dev, asio::steady_timer& watchdog) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& core = a.core;
+  auto& h = a.h;
+  const std::string& name = a.name;
+  if (core->stopped) co_return;
+  core->store.claim(dev.Email, name);
+  dev.LastSeen = json::Time::now();
+  core->changed();
+  core->endTunnel(name, protocol::kCloseReplaced, "this name was opened again elsewhere");
+  auto tunnel = std::make_shared<Tunnel>();
+  tunnel->id = core->nextId++;
+  tunnel->name = name;
+  tunnel->email = dev.Email;
+  tunnel->deviceId = a.deviceId;
+  tunnel->closeWith = [h](int status, std::string reason) { h->closeWith(status, std::move(reason)); };
+  core->tunnels[name] = tunnel;
+  ScopeExit unregister([&] {
+    auto it = core->tunnels.find(name);
+    if (it != core->tunnels.end() && it->second == tunnel) {
+      core->tunnels.erase(it);
+      // 1006: the connection ended without a close frame.
+      core->log.print("tunnel" + kv("name", name) + kv("ended", "peer") +
+                      kv("close", h->peerClose ? h->peerClose : 1006));
+    }
+  });
+
+  protocol::HelloReply ok;
+  ok.OK = true;
+  ok.URL = core->publicURLFor(name);
+  a.verdictLine("ok", "");
+  auto sent = co_await sendRecord(*h, ok);
+  if (sent) {
+    h->drop();
+    co_return;
+  }
+  watchdog.cancel();
+  if (a.dropAt("after_verdict")) {
+    h->drop();
+    co_return;
+  }
+  if (const auto* f = findFault(a.faults, "text_after")) {
+    std::string text = f->Text.empty() ? std::string("hello") : f->Text;
+    auto failed = co_await sendText(*h, std::move(text));
+    if (failed) {
+      h->drop();
+      co_return;
+    }
+  }
+  if (h->closing || h->dropped) co_return;
+
+  h->ws.binary(true);
+  h->ws.read_message_max(kSessionMessageMax);
+  yamux::Config cfg;
+  cfg.logOutput = core->opt.log ? core->opt.log : logfile::stderrWriter();
+  auto session = yamux::Server(ex, std::make_unique<WsConn<WS>>(h), cfg);
+  tunnel->session = session;
+  if (const auto* f = findFault(a.faults, "close_after")) {
+    auto t = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(f->DelayMs));
+    int status = static_cast<int>(f->Status);
+    t->async_wait([core, tunnel, t, status](boost::system::error_code ec) {
+      if (ec) return;
+      auto it = core->tunnels.find(tunnel->name);
+      if (it != core->tunnels.end() && it->second == tunnel) core->endTunnel(tunnel->name, status, "fault switch");
+    });
+  }
+  // The client never opens streams; one that does gets a reset.
+  for (;;) {
+    auto s = co_await session->accept();
+    if (!s) break;
+    (*s)->reset();
+  }
+  session->close();
+}
+
 template <class Stream>
 asio::awaitable<void> handleConnect(std::shared_ptr<Core> core, Stream stream, Request req) {
   auto ex = co_await asio::this_coro::executor;
@@ -192,7 +374,7 @@ asio::awaitable<void> handleConnect(std::shared_ptr<Core> core, Stream stream, R
   // Stopping the server says goodbye with 1001 (and drops the connection
   // when the peer does not answer).
   auto closer = core->track([h] { h->closeWith(1001, "server stopping"); });
-  Defer untrack{[&] { core->untrack(closer); }};
+  ScopeExit untrack([&] { core->untrack(closer); });
   beast::get_lowest_layer(h->ws).expires_never();
   // One frame per message (the listener already turned Nagle's delay off):
   // fragments of the default 4 KiB would cost a system call each.
@@ -212,172 +394,11 @@ asio::awaitable<void> handleConnect(std::shared_ptr<Core> core, Stream stream, R
   watchdog.async_wait([h](boost::system::error_code ec) {
     if (!ec) h->drop();
   });
-  Defer stopWatchdog{[&] { watchdog.cancel(); }};
+  ScopeExit stopWatchdog([&] { watchdog.cancel(); });
 
-  const ConnectFault* drop = findFault(faults, "drop");
-  auto dropAt = [&](std::string_view stage) { return drop && drop->Stage == stage; };
-
-  auto hello = co_await readRecord<protocol::Hello>(*h);
-  if (!hello) {
-    core->log.print("connect" + kv("error", hello.error().text()));
-    if (!h->closing) h->drop();
-    co_return;
-  }
-  std::string name = hello->Name, deviceId = hello->DeviceID;
-  auto verdictLine = [&](std::string_view verdict, std::string_view code) {
-    core->log.print("connect" + kv("name", name) + kv("device", deviceId) + kv("verdict", verdict) +
-                    (code.empty() ? std::string() : kv("code", code)) + kv("ms", msSince(start)));
-  };
-  auto refuse = [&](std::string code, std::string message,
-                    std::vector<std::string> suggestions) -> asio::awaitable<void> {
-    protocol::HelloReply r;
-    r.Code = code;
-    r.Error = std::move(message);
-    if (!suggestions.empty()) r.Suggestions = std::move(suggestions);
-    verdictLine("refused", code);
-    co_await sendRecord(*h, r);
-    h->closeWith(1000, "");
-  };
-
-  if (dropAt("after_hello")) {
-    verdictLine("dropped", "");
-    h->drop();
-    co_return;
-  }
-  if (const auto* f = findFault(faults, "refuse")) {
-    co_await refuse(f->Code, f->Error, f->Suggestions.value_or(std::vector<std::string>{}));
-    co_return;
-  }
-  if (hello->Version != protocol::kHandshakeVersion) {
-    co_await refuse("version", "this server speaks handshake version " + std::to_string(protocol::kHandshakeVersion),
-                    {});
-    co_return;
-  }
-
-  if (!findFault(faults, "no_challenge")) {
-    if (const auto* f = findFault(faults, "delay_challenge")) {
-      asio::steady_timer t(ex, std::chrono::milliseconds(f->DelayMs));
-      h->wait = &t;
-      co_await t.async_wait(tok);
-      h->wait = nullptr;
-      if (h->dropped || h->closing) co_return;
-    }
-    auto nonce = crypto::randomBytes(kNonceSize);
-    protocol::Challenge challenge{nonce};
-    auto sent = co_await sendRecord(*h, challenge);
-    if (sent) {
-      h->drop();
-      co_return;
-    }
-    auto proof = co_await readRecord<protocol::Proof>(*h);
-    if (!proof) {
-      core->log.print("connect" + kv("name", name) + kv("error", proof.error().text()));
-      if (!h->closing) h->drop();
-      co_return;
-    }
-    if (dropAt("after_proof")) {
-      verdictLine("dropped", "");
-      h->drop();
-      co_return;
-    }
-    auto* dev = core->store.device(deviceId);
-    if (!dev || proof->Signature.size() != crypto::kSignatureSize ||
-        !crypto::verify(dev->PublicKey, protocol::ConnectMessage(deviceId, name, nonce), proof->Signature)) {
-      co_await refuse("auth_failed", "the device could not prove that it holds its key", {});
-      co_return;
-    }
-  }
-  auto* dev = core->store.device(deviceId);
-  if (!dev) {
-    co_await refuse("auth_failed", "unknown device", {});
-    co_return;
-  }
-  if (dev->Revoked) {
-    co_await refuse("device_revoked", "this device was signed out of its account", {});
-    co_return;
-  }
-  auto verdict = core->store.check(dev->Email, name);
-  if (!verdict.code.empty()) {
-    static const std::map<std::string, std::string, std::less<>> kMessages = {
-        {"name_invalid", "a name is 3 to 32 of a-z, 0-9 and \"-\", with a letter or digit at both ends"},
-        {"name_reserved", "this name is reserved"},
-        {"name_taken", "this name is held by another account"},
-        {"name_limit", "this account holds as many names as it may"},
-    };
-    auto msg = kMessages.find(verdict.code);
-    co_await refuse(verdict.code, msg == kMessages.end() ? verdict.code : msg->second, verdict.suggestions);
-    co_return;
-  }
-
-  // Granted: the name is the account's, and an older tunnel for it goes.
-  if (core->stopped) co_return;
-  core->store.claim(dev->Email, name);
-  dev->LastSeen = json::Time::now();
-  core->changed();
-  core->endTunnel(name, kCloseReplaced, "this name was opened again elsewhere");
-  auto tunnel = std::make_shared<Tunnel>();
-  tunnel->id = core->nextId++;
-  tunnel->name = name;
-  tunnel->email = dev->Email;
-  tunnel->deviceId = deviceId;
-  tunnel->closeWith = [h](int status, std::string reason) { h->closeWith(status, std::move(reason)); };
-  core->tunnels[name] = tunnel;
-  Defer unregister{[&] {
-    auto it = core->tunnels.find(name);
-    if (it != core->tunnels.end() && it->second == tunnel) {
-      core->tunnels.erase(it);
-      // 1006: the connection ended without a close frame.
-      core->log.print("tunnel" + kv("name", name) + kv("ended", "peer") +
-                      kv("close", h->peerClose ? h->peerClose : 1006));
-    }
-  }};
-
-  protocol::HelloReply ok;
-  ok.OK = true;
-  ok.URL = core->publicURLFor(name);
-  verdictLine("ok", "");
-  auto sent = co_await sendRecord(*h, ok);
-  if (sent) {
-    h->drop();
-    co_return;
-  }
-  stopWatchdog.f();
-  if (dropAt("after_verdict")) {
-    h->drop();
-    co_return;
-  }
-  if (const auto* f = findFault(faults, "text_after")) {
-    std::string text = f->Text.empty() ? std::string("hello") : f->Text;
-    auto failed = co_await sendText(*h, std::move(text));
-    if (failed) {
-      h->drop();
-      co_return;
-    }
-  }
-  if (h->closing || h->dropped) co_return;
-
-  h->ws.binary(true);
-  h->ws.read_message_max(kSessionMessageMax);
-  yamux::Config cfg;
-  cfg.logOutput = core->opt.log ? core->opt.log : logfile::stderrWriter();
-  auto session = yamux::Server(ex, std::make_unique<WsConn<WS>>(h), cfg);
-  tunnel->session = session;
-  if (const auto* f = findFault(faults, "close_after")) {
-    auto t = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(f->DelayMs));
-    int status = static_cast<int>(f->Status);
-    t->async_wait([core, tunnel, t, status](boost::system::error_code ec) {
-      if (ec) return;
-      auto it = core->tunnels.find(tunnel->name);
-      if (it != core->tunnels.end() && it->second == tunnel) core->endTunnel(tunnel->name, status, "fault switch");
-    });
-  }
-  // The client never opens streams; one that does gets a reset.
-  for (;;) {
-    auto s = co_await session->accept();
-    if (!s) break;
-    (*s)->reset();
-  }
-  session->close();
+  Attempt<WS> attempt{.core = core, .h = h, .faults = std::move(faults), .start = start, .name = {}, .deviceId = {}};
+  DeviceRecord* dev = co_await admit(attempt);
+  if (dev) co_await serveTunnel(attempt, *dev, watchdog);
 }
 
 template <class Stream>
@@ -387,9 +408,9 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Core> core, Stream stream, bool 
     beast::get_lowest_layer(stream).socket().close(ec);
   });
   bool tracked = true;
-  Defer untrack{[&] {
+  ScopeExit untrack([&] {
     if (tracked) core->untrack(closer);
-  }};
+  });
   beast::flat_buffer buf;
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;

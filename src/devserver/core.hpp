@@ -36,10 +36,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 
-// WebSocket close statuses that end a tunnel for good.
-constexpr int kCloseReplaced = 4001;
-constexpr int kCloseRevoked = 4002;
-
 // Byte-rate limit: `rate` bytes per second with bursts of one second's worth.
 // Bytes beyond the tokens at hand run into debt that later callers wait off,
 // so many connections of one account share the rate.

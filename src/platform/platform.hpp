@@ -24,6 +24,10 @@ Result<std::string> userCacheDir();
 // %LocalAppData%).
 Result<std::string> userDataDir();
 
+// An environment variable's value (UTF-8 on every platform); "" when it is
+// unset.
+std::string environment(const char* name);
+
 // This computer's host name (on Windows its physical DNS host name); an error
 // when it cannot be read.
 Result<std::string> hostName();

@@ -21,19 +21,14 @@ namespace pellowbank::platform {
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // $VAR when it is set to an absolute path, else $HOME/fallback.
 Result<std::string> xdgDir(const char* var, const char* fallback) {
-  std::string dir = env(var);
+  std::string dir = environment(var);
   if (!dir.empty()) {
     if (dir[0] != '/') return Error::New(std::string("path in $") + var + " is relative");
     return dir;
   }
-  std::string home = env("HOME");
+  std::string home = environment("HOME");
   if (home.empty()) return Error::New(std::string("neither $") + var + " nor $HOME are defined");
   return joinPath(home, fallback);
 }
@@ -66,6 +61,11 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   if (!p.empty() && p.back() != '/') p += '/';
   p += name;
   return p;
+}
+
+std::string environment(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }

@@ -152,6 +152,8 @@ std::string dirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string environment(const char* name) { return win::getEnv(widen(name).c_str()); }
+
 Result<std::string> userConfigDir() { return envDir(L"AppData", "AppData"); }
 Result<std::string> userCacheDir() { return envDir(L"LocalAppData", "LocalAppData"); }
 Result<std::string> userDataDir() { return envDir(L"LocalAppData", "LocalAppData"); }

@@ -13,6 +13,17 @@ namespace pellowbank::protocol {
 
 constexpr int kHandshakeVersion = 2;
 
+// WebSocket close statuses with which the server ends a running tunnel.
+constexpr int kCloseReplaced = 4001;  // the name was opened again elsewhere
+constexpr int kCloseRevoked = 4002;   // the device signed out or the name was released
+
+// A handshake record on the wire: compact JSON and one line feed, sent as
+// one text message.
+template <class T>
+std::string handshakeText(const T& record) {
+  return json::marshal(record) + "\n";
+}
+
 // Client to server, first message.
 struct Hello {
   int Version = kHandshakeVersion;

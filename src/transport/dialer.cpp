@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/ascii.hpp"
 #include "crypto/crypto.hpp"
 #include "transport/roots.hpp"
 #include "transport/url.hpp"
@@ -40,11 +41,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using ascii::lower;
 
 std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -55,12 +52,7 @@ std::string trim(std::string_view s) {
 std::string systemText(const error_code& ec) {
   if (ec == asio::error::host_not_found) return "no such host";
   if (ec == asio::error::timed_out) return "i/o timeout";
-  std::string msg = ec.message();
-  // Lower case first, as the rest of our texts; keep acronyms ("SSL ...").
-  if (msg.size() > 1 && std::isupper(static_cast<unsigned char>(msg[0])) &&
-      !std::isupper(static_cast<unsigned char>(msg[1])))
-    msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
+  return ascii::lowerFirstWord(ec.message());
 }
 
 // The error of an operation that stopped because its context ended: the

@@ -1,7 +1,8 @@
 // The dialer under the HTTP client and the WebSocket: name resolution and TCP
 // connect bounded by a Context, proxies from the environment (reached with
 // CONNECT), and TLS verified against the system roots with SNI and host-name
-// checks. Internal to the transport module and its tests.
+// checks. Public for dialTCP and joinHostPort, which the tunnel's local
+// connections use too; the rest serves the HTTP client and the WebSocket.
 //
 // Threading: every coroutine here runs on the network executor; a Context may
 // end from any thread (its end is posted to the executor).
@@ -23,6 +24,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/context.hpp"
+#include "base/context_asio.hpp"
 #include "base/result.hpp"
 
 namespace pellowbank::transport {
@@ -81,30 +83,6 @@ tcp::socket& lowestLayer(Stream& s);
 // asks its chain engine: tests there add roots to the ROOT store.)
 Error trustRootForTesting(std::string_view pem);
 #endif
-
-// Runs fn on ex once ctx ends, unless this guard is gone by then. fn runs on
-// the executor's thread, like the operations it interrupts.
-class OnCancel {
- public:
-  OnCancel(const Context& ctx, const asio::any_io_executor& ex, std::function<void()> fn)
-      : alive_(std::make_shared<std::atomic<bool>>(true)) {
-    reg_ = ctx.onCancel([alive = alive_, ex, fn = std::move(fn)] {
-      asio::post(ex, [alive, fn] {
-        if (alive->load()) fn();
-      });
-    });
-  }
-  OnCancel(const OnCancel&) = delete;
-  OnCancel& operator=(const OnCancel&) = delete;
-  ~OnCancel() {
-    alive_->store(false);
-    reg_.reset();
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> alive_;
-  CancelRegistration reg_;
-};
 
 // Errors in the manner of the network library our texts follow.
 // "<op>: <system message>", a NetError (timeout when the system says so)

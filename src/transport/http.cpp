@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/ascii.hpp"
 #include "transport/dialer.hpp"
 #include "transport/url.hpp"
 
@@ -28,18 +29,13 @@ constexpr int kMaxRequests = 10;  // the first request and nine redirects
 constexpr int kMaxInformational = 5;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using ascii::equalFold;
 
 // "Get", "Post": the method as it opens an error's text.
 std::string methodWord(std::string_view method) {
   if (method.empty()) return "Get";
   std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i)
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  for (std::size_t i = 1; i < out.size(); ++i) out[i] = ascii::lower(out[i]);
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include "base/ascii.hpp"
 #include "logfile/logfile.hpp"
 
-namespace pellowbank::client {
+namespace pellowbank::tunnel {
 
 namespace {
 
@@ -62,4 +62,4 @@ void logEvent(Event ev) {
   }
 }
 
-}  // namespace pellowbank::client
+}  // namespace pellowbank::tunnel

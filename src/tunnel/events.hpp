@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace pellowbank::client {
+namespace pellowbank::tunnel {
 
 enum EventKind : int {
   EventConnecting = 0,
@@ -45,4 +45,4 @@ std::string fmtDuration(std::chrono::nanoseconds d);
 // The compact duration form of any span: 0s, 1.5ms, 2s, 1m30s, 1h0m0s.
 std::string durationText(std::chrono::nanoseconds d);
 
-}  // namespace pellowbank::client
+}  // namespace pellowbank::tunnel

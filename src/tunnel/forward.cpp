@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,9 +15,10 @@
 #include <boost/asio/write.hpp>
 
 #include "base/context.hpp"
+#include "base/scope_exit.hpp"
 #include "transport/dialer.hpp"
 
-namespace pellowbank::client {
+namespace pellowbank::tunnel {
 
 namespace asio = boost::asio;
 
@@ -198,8 +200,10 @@ std::size_t forwardingCap(std::size_t descriptorLimit) {
   return descriptorLimit > 2 * kReserve ? descriptorLimit - kReserve : descriptorLimit / 2;
 }
 
+std::string LocalSite::address() const { return transport::joinHostPort(host, std::to_string(port)); }
+
 asio::awaitable<void> forwardWithin(std::shared_ptr<ForwardingSlots> slots, std::shared_ptr<yamux::Stream> stream,
-                                    std::string localAddr, EventCallback callback) {
+                                    LocalSite site, EventCallback callback) {
   if (slots->used_ >= slots->cap_) {
     std::string answer = localBusyAnswer();
     (void)co_await stream->write(asio::buffer(answer));
@@ -207,11 +211,8 @@ asio::awaitable<void> forwardWithin(std::shared_ptr<ForwardingSlots> slots, std:
     co_return;
   }
   ++slots->used_;
-  struct Release {
-    ForwardingSlots& s;
-    ~Release() { --s.used_; }
-  } release{*slots};
-  co_await handleStream(std::move(stream), std::move(localAddr), std::move(callback));
+  ScopeExit release([&slots] { --slots->used_; });
+  co_await handleStream(std::move(stream), std::move(site), std::move(callback));
 }
 
 asio::awaitable<Error> writeLocalError(yamux::Stream& sink, std::string_view message) {
@@ -219,26 +220,21 @@ asio::awaitable<Error> writeLocalError(yamux::Stream& sink, std::string_view mes
   co_return co_await sink.write(asio::buffer(answer));
 }
 
-asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::string localAddr,
-                                   EventCallback callback) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto takeUp = std::chrono::system_clock::now();
-  const auto started = Clock::now();
-  auto report = [&](Event ev) {
-    ev.Kind = EventRequest;
-    ev.Time = takeUp;
-    ev.Duration = Clock::now() - started;
-    if (callback) callback(std::move(ev));
-  };
+namespace {
 
+// How the stream ends once the forwarding is over: an orderly close, or a
+// reset where the visitor must not take what arrived for a whole answer.
+enum class StreamEnd { Close, Reset };
+
+// Forwards one request; `local` is the local connection once there is one.
+// The caller closes both.
+asio::awaitable<StreamEnd> relay(std::shared_ptr<yamux::Stream> stream, std::shared_ptr<Local>& local,
+                                 const LocalSite& site, const std::function<void(Event)>& report) {
+  auto ex = co_await asio::this_coro::executor;
   std::string in;
   auto lineEnd = co_await readLine(
       in, [&](asio::mutable_buffer b) { return stream->readSome(b); }, kMaxRequestLine);
-  if (!lineEnd) {
-    if (in.size() >= kMaxRequestLine) stream->reset();
-    else stream->close();
-    co_return;
-  }
+  if (!lineEnd) co_return in.size() >= kMaxRequestLine ? StreamEnd::Reset : StreamEnd::Close;
   std::string requestLine = in.substr(0, *lineEnd);
   auto [method, path] = splitRequestLine(requestLine);
   Event ev;
@@ -246,29 +242,22 @@ asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::s
   ev.Path = path;
 
   // Every address the host resolves to, within the dial limit.
-  auto colon = localAddr.rfind(':');
-  std::string host = localAddr.substr(0, colon);
-  std::string port = colon == std::string::npos ? "" : localAddr.substr(colon + 1);
   Context dialCtx = Context::Background().withTimeout(kDialLimit);
-  auto dialed = co_await transport::dialTCP(dialCtx, host, port);
+  std::string port = std::to_string(site.port);
+  auto dialed = co_await transport::dialTCP(dialCtx, site.host, port);
   if (!dialed) {
     ev.Status = "502 local site unreachable";
     ev.Failed = true;
     report(ev);
-    std::string message = "could not reach " + localAddr;  // no temporaries inside co_await (g++ 12)
+    std::string message = "could not reach " + site.address();  // no temporaries inside co_await (g++ 12)
     (void)co_await writeLocalError(*stream, message);
-    stream->close();
-    co_return;
+    co_return StreamEnd::Close;
   }
-  auto local = std::make_shared<Local>(std::move(*dialed));
+  local = std::make_shared<Local>(std::move(*dialed));
 
   auto [wec, wn] = co_await asio::async_write(local->socket, asio::buffer(requestLine),
                                               asio::as_tuple(asio::use_awaitable));
-  if (wec) {
-    local->closeByUs();
-    stream->close();
-    co_return;
-  }
+  if (wec) co_return StreamEnd::Close;
   asio::co_spawn(ex, upload(stream, local, in.substr(*lineEnd)), asio::detached);
   in.clear();
 
@@ -289,12 +278,10 @@ asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::s
     } else {
       ev.Status = "502 local site closed the connection";
       report(ev);
-      std::string message = localAddr + " closed the connection without answering";
+      std::string message = site.address() + " closed the connection without answering";
       (void)co_await writeLocalError(*stream, message);
     }
-    local->closeByUs();
-    stream->close();
-    co_return;
+    co_return StreamEnd::Close;
   }
   ev.Status = statusSummary(std::string_view(answer).substr(0, *statusEnd));
   report(ev);
@@ -303,25 +290,35 @@ asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::s
   // answer that the site breaks off (a reset, not an orderly end) resets the
   // stream: an answer delimited by the connection's end must not reach the
   // visitor as if it were whole.
-  bool brokenOff = false;
   Error sent = co_await stream->write(asio::buffer(answer));
-  if (!sent) {
-    RelayBuffer buf;
-    answer = {};
-    for (;;) {
-      auto [ec, n] = co_await local->socket.async_read_some(buf.get(), asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        brokenOff = ec != asio::error::eof && !local->closedByUs;
-        break;
-      }
-      Error werr = co_await stream->write(asio::buffer(buf.data(), n));
-      if (werr) break;
-      buf.filled(n);
-    }
+  if (sent) co_return StreamEnd::Close;
+  RelayBuffer buf;
+  answer = {};
+  for (;;) {
+    auto [ec, n] = co_await local->socket.async_read_some(buf.get(), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec != asio::error::eof && !local->closedByUs ? StreamEnd::Reset : StreamEnd::Close;
+    Error werr = co_await stream->write(asio::buffer(buf.data(), n));
+    if (werr) co_return StreamEnd::Close;
+    buf.filled(n);
   }
-  local->closeByUs();
-  if (brokenOff) stream->reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, LocalSite site, EventCallback callback) {
+  const auto takeUp = std::chrono::system_clock::now();
+  const auto started = Clock::now();
+  std::function<void(Event)> report = [&](Event ev) {
+    ev.Kind = EventRequest;
+    ev.Time = takeUp;
+    ev.Duration = Clock::now() - started;
+    if (callback) callback(std::move(ev));
+  };
+  std::shared_ptr<Local> local;
+  StreamEnd end = co_await relay(stream, local, site, report);
+  if (local) local->closeByUs();
+  if (end == StreamEnd::Reset) stream->reset();
   else stream->close();
 }
 
-}  // namespace pellowbank::client
+}  // namespace pellowbank::tunnel

@@ -2,6 +2,7 @@
 // answer back, unchanged, with a 502 of our own when the local site fails.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,11 +13,19 @@
 #include "tunnel/events.hpp"
 #include "yamux/yamux.hpp"
 
-namespace pellowbank::client {
+namespace pellowbank::tunnel {
+
+// The local site every public request goes to.
+struct LocalSite {
+  std::string host = "localhost";
+  std::uint16_t port = 0;
+  // "host:port", as messages name it.
+  std::string address() const;
+};
 
 // Runs on the network executor until the forwarding is over; owns the stream
 // and closes it last. Calls the callback at most once.
-boost::asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::string localAddr,
+boost::asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, LocalSite site,
                                           EventCallback callback);
 
 // Method and path of a request line (empty when missing).
@@ -42,7 +51,7 @@ class ForwardingSlots {
 
  private:
   friend boost::asio::awaitable<void> forwardWithin(std::shared_ptr<ForwardingSlots>, std::shared_ptr<yamux::Stream>,
-                                                    std::string, EventCallback);
+                                                    LocalSite, EventCallback);
   std::size_t cap_, used_ = 0;
 };
 
@@ -52,11 +61,11 @@ std::size_t forwardingCap(std::size_t descriptorLimit);
 
 // handleStream within a free slot, or the 503 answer when there is none.
 boost::asio::awaitable<void> forwardWithin(std::shared_ptr<ForwardingSlots> slots,
-                                           std::shared_ptr<yamux::Stream> stream, std::string localAddr,
+                                           std::shared_ptr<yamux::Stream> stream, LocalSite site,
                                            EventCallback callback);
 
 // A request line longer than this (no line feed within it) is not HTTP any
 // real client sends; the stream is reset without an answer or an event.
 constexpr std::size_t kMaxRequestLine = 1 << 20;
 
-}  // namespace pellowbank::client
+}  // namespace pellowbank::tunnel

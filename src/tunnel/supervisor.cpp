@@ -10,58 +10,60 @@
 #include "client/handshake.hpp"
 #include "client/tunnel_errors.hpp"
 #include "platform/platform.hpp"
-#include "transport/dialer.hpp"
 #include "transport/session.hpp"
 #include "transport/websocket.hpp"
 #include "tunnel/forward.hpp"
 
-namespace pellowbank::client {
+namespace pellowbank::tunnel {
 
 namespace {
 
-Error refusal(std::string code, std::string message) { return rejected(RejectedError{std::move(code), std::move(message), {}}); }
+using client::RejectedError;
+
+Error refusal(std::string code, std::string message) {
+  return client::rejected(RejectedError{std::move(code), std::move(message), {}});
+}
 
 // A close status that ends a tunnel for good becomes its refusal.
 Error sessionEnd(const Error& acceptErr) {
   if (const auto* cs = acceptErr.find<transport::CloseStatus>()) {
-    if (cs->code == 4001) return refusal("replaced", "this name was opened again from another window or computer");
-    if (cs->code == 4002) return refusal("revoked", "the tunnel was closed: device logged out or name released");
+    if (cs->code == protocol::kCloseReplaced) return refusal("replaced", "this name was opened again from another window or computer");
+    if (cs->code == protocol::kCloseRevoked) return refusal("revoked", "the tunnel was closed: device logged out or name released");
   }
   return acceptErr;
 }
 
 }  // namespace
 
-asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, IdentityPtr id, std::string name,
-                                                std::string localAddr, std::shared_ptr<Writer> debug,
-                                                EventCallback callback, RunTiming timing) {
+asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, client::IdentityPtr id, Publication what,
+                                                RunHooks hooks, RunTiming timing) {
   auto ex = co_await asio::this_coro::executor;
   Context attempt = ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(timing.attemptDeadline));
 
-  std::string url = controlURL(id->Server);  // not a temporary inside co_await (g++ 12)
+  std::string url = client::controlURL(id->Server);  // not a temporary inside co_await (g++ 12)
   auto ws = co_await transport::Dial(attempt, url);
   if (!ws) co_return std::pair{false, ws.error()};
 
-  auto reply = co_await handshake(attempt, **ws, *id, name);
+  auto reply = co_await client::handshake(attempt, **ws, *id, what.name);
   if (!reply) {
     (*ws)->drop();
     co_return std::pair{false, reply.error()};
   }
   if (!reply->OK) {
     (*ws)->drop();
-    co_return std::pair{false, rejected(RejectedError{reply->Code, reply->Error, reply->Suggestions})};
+    co_return std::pair{false, client::rejected(RejectedError{reply->Code, reply->Error, reply->Suggestions})};
   }
 
   // The session does not end with ctx by dropping its connection: a stop
   // closes it in good order (a go away, then the WebSocket's close 1000,
   // which waits a few seconds at most for the server's answer).
-  auto session = transport::ClientSession(Context::Background().child(), *ws, debug);
+  auto session = transport::ClientSession(Context::Background().child(), *ws, hooks.debug);
   if (!session) {
     (*ws)->drop();
     co_return std::pair{false, session.error()};
   }
-  transport::OnCancel stop(ctx, ex, [s = *session] { s->close(); });
-  callback(Event{.Kind = EventOnline, .Time = std::chrono::system_clock::now(), .URL = reply->URL});
+  OnCancel stop(ctx, ex, [s = *session] { s->close(); });
+  hooks.callback(Event{.Kind = EventOnline, .Time = std::chrono::system_clock::now(), .URL = reply->URL});
 
   // The cap comes from the descriptor limit, raised first: every request
   // holds one, and the programs want all that the system allows.
@@ -74,19 +76,19 @@ asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, IdentityPtr id, std
       ended = stream.error();
       break;
     }
-    asio::co_spawn(ex, forwardWithin(slots, std::move(*stream), localAddr, callback), asio::detached);
+    asio::co_spawn(ex, forwardWithin(slots, std::move(*stream), what.site, hooks.callback), asio::detached);
   }
   (*session)->close();
   co_return std::pair{true, sessionEnd(ended)};
 }
 
-asio::awaitable<Error> Run(Context ctx, IdentityPtr id, std::string name, std::string localAddr,
-                           std::shared_ptr<Writer> debug, EventCallback callback, RunTiming timing) {
-  if (!callback) callback = logEvent;
+asio::awaitable<Error> Run(Context ctx, client::IdentityPtr id, Publication what, RunHooks hooks, RunTiming timing) {
+  if (!hooks.callback) hooks.callback = logEvent;
+  const EventCallback& callback = hooks.callback;
   auto backoff = timing.firstDelay;
   for (;;) {
     callback(Event{.Kind = EventConnecting, .Time = std::chrono::system_clock::now()});
-    auto [online, err] = co_await runOnce(ctx, id, name, localAddr, debug, callback, timing);
+    auto [online, err] = co_await runOnce(ctx, id, what, hooks, timing);
     if (ctx.done()) co_return Error();
     if (err.find<RejectedError>()) co_return err;
     auto delay = online ? timing.firstDelay : backoff;
@@ -96,4 +98,4 @@ asio::awaitable<Error> Run(Context ctx, IdentityPtr id, std::string name, std::s
   }
 }
 
-}  // namespace pellowbank::client
+}  // namespace pellowbank::tunnel

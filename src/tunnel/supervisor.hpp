@@ -13,8 +13,9 @@
 #include "base/writer.hpp"
 #include "client/identity.hpp"
 #include "tunnel/events.hpp"
+#include "tunnel/forward.hpp"
 
-namespace pellowbank::client {
+namespace pellowbank::tunnel {
 
 // The waits of the supervisor. Tests shorten them; the program never does.
 struct RunTiming {
@@ -25,17 +26,28 @@ struct RunTiming {
   std::size_t maxForwarding = 0;
 };
 
+// What a tunnel publishes: the public name and the local site behind it.
+struct Publication {
+  std::string name;
+  LocalSite site;
+};
+
+// What a running tunnel tells: its events (null: logEvent) and the
+// multiplexer's debug lines (null: none).
+struct RunHooks {
+  EventCallback callback;
+  std::shared_ptr<Writer> debug;
+};
+
 // Runs on the network executor until ctx is cancelled (no error) or the
-// server refuses the tunnel (an error holding a RejectedError). Every other
-// failure is an EventOffline and another attempt. A null callback means
-// logEvent.
-boost::asio::awaitable<Error> Run(Context ctx, IdentityPtr id, std::string name, std::string localAddr,
-                                  std::shared_ptr<Writer> debug, EventCallback callback, RunTiming timing = {});
+// server refuses the tunnel (an error holding a client::RejectedError).
+// Every other failure is an EventOffline and another attempt.
+boost::asio::awaitable<Error> Run(Context ctx, client::IdentityPtr id, Publication what, RunHooks hooks = {},
+                                  RunTiming timing = {});
 
 // One attempt and the session that follows it: whether the session came
-// online, and the error that ended it (always set).
-boost::asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, IdentityPtr id, std::string name,
-                                                       std::string localAddr, std::shared_ptr<Writer> debug,
-                                                       EventCallback callback, RunTiming timing = {});
+// online, and the error that ended it (always set). The callback is set.
+boost::asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, client::IdentityPtr id, Publication what,
+                                                       RunHooks hooks, RunTiming timing = {});
 
-}  // namespace pellowbank::client
+}  // namespace pellowbank::tunnel

@@ -22,7 +22,6 @@
 namespace pellowbank::yamux {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 // The byte stream under a session. The session reads it from one coroutine
 // and writes it from one coroutine (never two writes at once).
@@ -45,11 +44,11 @@ class Conn {
 struct Config {
   int acceptBacklog = 256;
   bool enableKeepAlive = true;
-  std::chrono::steady_clock::duration keepAliveInterval = 30s;
-  std::chrono::steady_clock::duration connectionWriteTimeout = 10s;
+  std::chrono::steady_clock::duration keepAliveInterval = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration connectionWriteTimeout = std::chrono::seconds(10);
   std::uint32_t maxStreamWindowSize = 256 * 1024;
-  std::chrono::steady_clock::duration streamOpenTimeout = 75s;
-  std::chrono::steady_clock::duration streamCloseTimeout = 5min;
+  std::chrono::steady_clock::duration streamOpenTimeout = std::chrono::seconds(75);
+  std::chrono::steady_clock::duration streamCloseTimeout = std::chrono::minutes(5);
   // Diagnostics ("[ERR] ..." / "[WARN] ..." lines with the date-and-time
   // prefix); nullptr discards them.
   std::shared_ptr<Writer> logOutput;

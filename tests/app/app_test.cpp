@@ -53,7 +53,7 @@ class AppTest : public testing::TempHome {
   void makeApp(std::string defaultServer = "") {
     Settings s{.version = "1.0.0-beta",
                .defaultServer = defaultServer.empty() ? server->apiURL() : defaultServer,
-               .timing = client::RunTiming{.firstDelay = 30ms, .maxDelay = 300ms, .attemptDeadline = 2s}};
+               .timing = tunnel::RunTiming{.firstDelay = 30ms, .maxDelay = 300ms, .attemptDeadline = 2s}};
     app = std::make_unique<App>(io.get_executor(), s);
     asio::post(io, [this] { app->startup(shell); });
   }
@@ -113,7 +113,7 @@ class AppTest : public testing::TempHome {
 TEST_F(AppTest, NothingReachesTheShellAfterShutdown) {
   std::atomic<bool> firing{true};
   std::thread reporter([&] {
-    client::Event ev{.Kind = client::EventRequest, .Method = "GET", .Path = "/", .Status = "200 OK"};
+    tunnel::Event ev{.Kind = tunnel::EventRequest, .Method = "GET", .Path = "/", .Status = "200 OK"};
     for (int i = 0; i < 100000 && firing; ++i) {
       asio::post(io, [this, ev] { app->onEvent("site", 8080, ev); });
       std::this_thread::sleep_for(50us);
@@ -133,7 +133,7 @@ TEST_F(AppTest, NothingReachesTheShellAfterShutdown) {
 // A long path reaches the page cut to 4 KiB, on a character's boundary.
 TEST_F(AppTest, LongPathsReachThePageCut) {
   std::string path = "/" + std::string(4094, 'a') + "\xc3\xa9" + std::string(100000, 'b');
-  client::Event ev{.Kind = client::EventRequest, .Method = "GET", .Path = path, .Status = "200 OK"};
+  tunnel::Event ev{.Kind = tunnel::EventRequest, .Method = "GET", .Path = path, .Status = "200 OK"};
   call([&]() -> asio::awaitable<void> {
     app->onEvent("site", 8080, ev);
     co_return;
@@ -230,18 +230,18 @@ TEST_F(AppTest, OfflineKeepsItsCodeThroughConnectingAndStopGivesIdle) {
 
 TEST_F(AppTest, EventConversions) {
   call([&]() -> asio::awaitable<void> { co_await app->started(); }());
-  client::Event off{.Kind = client::EventOffline, .Err = Error::New("x"), .RetryIn = 1900ms};
+  tunnel::Event off{.Kind = tunnel::EventOffline, .Err = Error::New("x"), .RetryIn = 1900ms};
   app->onEvent("n", 1, off);
   EXPECT_EQ(parse(shell.statuses().back()).at("retryIn").as_int64(), 1);
   off.RetryIn = 500ms;
   app->onEvent("n", 1, off);
   EXPECT_FALSE(parse(shell.statuses().back()).contains("retryIn"));
-  app->onEvent("n", 1, client::Event{.Kind = client::EventConnecting});
+  app->onEvent("n", 1, tunnel::Event{.Kind = tunnel::EventConnecting});
   EXPECT_EQ(parse(shell.statuses().back()).at("state").as_string(), "offline");  // unchanged, nothing sent
 
   shell.take();
   auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123)) + 999us;
-  app->onEvent("n", 1, client::Event{.Kind = client::EventRequest, .Time = t, .Method = "GET", .Path = "/a",
+  app->onEvent("n", 1, tunnel::Event{.Kind = tunnel::EventRequest, .Time = t, .Method = "GET", .Path = "/a",
                                      .Status = "200 OK", .Duration = 1999us});
   auto ev = shell.take();
   ASSERT_EQ(ev.size(), 1u);

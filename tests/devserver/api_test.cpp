@@ -433,7 +433,7 @@ TEST_F(DevServerApi, LogLinesCarryNoSecrets) {
     auto h = co_await handshake(*c, *d, "secret-check");
     CO_ASSERT_OK(h);
     CO_ASSERT(h->reply.OK);
-    auto text = log->all();
+    auto text = log->text();
     EXPECT_NE(text.find("api method=GET path=/api/v1/me status=200"), std::string::npos) << text;
     EXPECT_EQ(text.find(auth.substr(auth.find("sig=") + 4)), std::string::npos);
     EXPECT_EQ(text.find("dev:"), std::string::npos);
@@ -506,7 +506,7 @@ TEST_F(DevServerStateRetry, AFailedWriteIsTriedAgain) {
   runAsync([&]() -> asio::awaitable<void> {
     auto a = co_await login(api(), "alice@example.com");
     CO_ASSERT_OK(a);
-    CO_ASSERT(co_await eventually([&] { return log->all().find("state error=") != std::string::npos; }));
+    CO_ASSERT(co_await eventually([&] { return log->text().find("state error=") != std::string::npos; }));
     std::filesystem::create_directories(dir / "later");
     // No further change comes: the write is tried again by itself.
     CO_ASSERT(co_await eventually([&] { return std::filesystem::exists(opts.stateFile); }));
@@ -566,7 +566,7 @@ TEST_F(DevServerFlood, OneFloodingAddressLeavesRoomForOthers) {
       }
     }
     CO_ASSERT(co_await eventually([&] {
-      auto text = log->all();
+      auto text = log->text();
       std::size_t refused = 0;
       for (std::size_t at = 0; (at = text.find("one address", at)) != std::string::npos; ++at) ++refused;
       return refused >= 70;

@@ -79,7 +79,7 @@ TEST_P(DevServerFront, RoutesByHost) {
       EXPECT_EQ(r->result_int(), 200u) << c.host;
       EXPECT_EQ(r->body(), c.body) << c.host;
     }
-    auto text = log->all();
+    auto text = log->text();
     EXPECT_NE(text.find("public host=" + host("alpha") + " method=GET path=/x status=200"), std::string::npos)
         << text;
     unpublish();
@@ -428,7 +428,7 @@ TEST_P(DevServerConnectionCap, ConnectionsPastTheCapAreClosedAndRoomReturns) {
       if (!served) co_await sleep(20ms);
     }
     EXPECT_TRUE(served);
-    EXPECT_NE(log->all().find("too many connections"), std::string::npos);
+    EXPECT_NE(log->text().find("too many connections"), std::string::npos);
     unpublish();
   });
 }

@@ -37,6 +37,7 @@
 #include "protocol/handshake.hpp"
 #include "tunnel/forward.hpp"
 #include "yamux/yamux.hpp"
+#include "support/capture_writer.hpp"
 
 namespace pellowbank::devserver::test {
 
@@ -51,20 +52,6 @@ using pellowbank::testing::runOn;
 using pellowbank::testing::sleep;
 using pellowbank::testing::tok;
 
-struct LogCapture : Writer {
-  Error write(std::string_view data) override {
-    std::lock_guard lk(mu);
-    text += data;
-    return {};
-  }
-  std::string all() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 // Runs a coroutine test body on a fresh io_context, for at most `limit`.
 inline void runAsync(std::function<asio::awaitable<void>()> body, std::chrono::steady_clock::duration limit = 20s) {
   asio::io_context ioc;
@@ -78,7 +65,7 @@ class ServerTest : public ::testing::Test {
 
   void SetUp() override {
     crypto::init();
-    log = std::make_shared<LogCapture>();
+    log = std::make_shared<pellowbank::testing::CaptureWriter>();
     Options o;
     o.listen = "127.0.0.1:0";
     o.publicAddr = "127.0.0.1:0";
@@ -128,7 +115,7 @@ class ServerTest : public ::testing::Test {
   std::uint16_t pub() const { return server->publicPort(); }
 
   asio::io_context client;  // first: the last to go
-  std::shared_ptr<LogCapture> log;
+  std::shared_ptr<pellowbank::testing::CaptureWriter> log;
   std::unique_ptr<asio::io_context> sioc;
   std::unique_ptr<DevServer> server;
   std::thread thread;
@@ -429,7 +416,7 @@ struct Tunnel {
 };
 
 inline asio::awaitable<Result<Tunnel>> openTunnel(std::uint16_t port, const Dev& d, std::string name,
-                                                  std::string localAddr) {
+                                                  tunnel::LocalSite localAddr) {
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<WsClient>();
   auto connectErr = co_await c->connect(port);
@@ -447,7 +434,7 @@ inline asio::awaitable<Result<Tunnel>> openTunnel(std::uint16_t port, const Dev&
         for (;;) {
           auto s = co_await session->accept();
           if (!s) co_return;
-          asio::co_spawn(ex, client::handleStream(*s, localAddr, [](client::Event) {}), asio::detached);
+          asio::co_spawn(ex, tunnel::handleStream(*s, localAddr, [](tunnel::Event) {}), asio::detached);
         }
       },
       asio::detached);
@@ -469,7 +456,7 @@ class LocalSite : public std::enable_shared_from_this<LocalSite> {
                                            tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     asio::co_spawn(acc_->get_executor(), acceptLoop(shared_from_this()), asio::detached);
   }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(acc_->local_endpoint().port()); }
+  tunnel::LocalSite addr() const { return {.host = "127.0.0.1", .port = acc_->local_endpoint().port()}; }
   void stop() {
     boost::system::error_code ec;
     acc_->close(ec);

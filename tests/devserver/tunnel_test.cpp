@@ -304,7 +304,7 @@ TEST_F(DevServerTunnel, BadInputOnTheWebSocket) {
       // unread bytes causes may overtake the close frame, so the server's
       // own account is what is checked.
       EXPECT_TRUE(ws->closeCode == 1009 || ws->closeCode == 0) << ws->closeCode;
-      CO_ASSERT(co_await eventually([&] { return log->all().find("exceeded the locally configured limit") != std::string::npos; }));
+      CO_ASSERT(co_await eventually([&] { return log->text().find("exceeded the locally configured limit") != std::string::npos; }));
     }
     {  // a bad proof record
       auto ws = co_await connectWs();

@@ -8,9 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto [method, path] = pellowbank::client::splitRequestLine(line);
+  auto [method, path] = pellowbank::tunnel::splitRequestLine(line);
   if (line.find(method) == std::string_view::npos || line.find(path) == std::string_view::npos) std::abort();
-  std::string summary = pellowbank::client::statusSummary(line);
+  std::string summary = pellowbank::tunnel::statusSummary(line);
   if (line.find(summary) == std::string_view::npos) std::abort();
   return 0;
 }

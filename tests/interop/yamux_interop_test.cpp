@@ -282,7 +282,7 @@ TEST_F(Interop, PeerThatStopsAnsweringEndsTheSession) {
     CO_ASSERT(co_await eventually([&] { return session->isClosed(); }, 10000ms));
     EXPECT_TRUE(session->closeReason().is(ErrKeepAliveTimeout)) << session->closeReason().text();
     EXPECT_TRUE((co_await session->accept()).error().is(ErrKeepAliveTimeout));
-    EXPECT_TRUE(std::regex_search(logs->text, std::regex(R"(\[ERR\] yamux: keepalive failed: )"))) << logs->text;
+    EXPECT_TRUE(std::regex_search(logs->text(), std::regex(R"(\[ERR\] yamux: keepalive failed: )"))) << logs->text();
   });
 }
 
@@ -293,7 +293,7 @@ TEST_F(Interop, The257thUnacceptedStreamIsReset) {
     cfg.logOutput = logs;
     auto session = co_await dial(ex, "backlog", cfg);
     // Take nothing until the 257th has come and been refused.
-    CO_ASSERT(co_await eventually([&] { return logs->text.find("backlog exceeded") != std::string::npos; }));
+    CO_ASSERT(co_await eventually([&] { return logs->text().find("backlog exceeded") != std::string::npos; }));
     EXPECT_EQ(session->numStreams(), 256u);
     for (std::uint32_t i = 1; i <= 256; ++i) {
       auto st = co_await session->accept();

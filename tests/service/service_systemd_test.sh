@@ -92,7 +92,12 @@ grep -q 'Hello from a local site' "$work/page"; check "and serves again" 0 $?
 for _ in $(seq 100); do
   [ "$(systemctl --user show -p ActiveState --value pellowbank-tunnel@admin.service)" = failed ] && break; sleep 0.1
 done
-"$cli" service status --name admin >"$out" 2>&1
+# The journal may take a moment to hold the client's last lines.
+for _ in $(seq 50); do
+  "$cli" service status --name admin >"$out" 2>&1
+  grep -q 'error: name_reserved' "$out" && break
+  sleep 0.2
+done
 check "a refused tunnel stays stopped" 0 $? '^admin: failed \(failed\)' "$out"
 grep -q 'refused by the server (exit 3)' "$out" && grep -q 'error: name_reserved' "$out"
 check "status names the refusal and shows its log" 0 $?

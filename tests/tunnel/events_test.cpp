@@ -6,8 +6,9 @@
 #include <regex>
 
 #include "logfile/logfile.hpp"
+#include "support/capture_writer.hpp"
 
-namespace pellowbank::client {
+namespace pellowbank::tunnel {
 namespace {
 
 using namespace std::chrono;
@@ -33,19 +34,8 @@ TEST(Events, DurationText) {
   EXPECT_EQ(durationText(-2s), "-2s");
 }
 
-class Capture : public Writer {
- public:
-  Error write(std::string_view d) override {
-    std::lock_guard lk(mu);
-    text += d;
-    return {};
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 TEST(Events, LogEventLines) {
-  auto cap = std::make_shared<Capture>();
+  auto cap = std::make_shared<pellowbank::testing::CaptureWriter>();
   logfile::stdlog::setOutput(cap);
   logEvent(Event{.Kind = EventConnecting});
   logEvent(Event{.Kind = EventOnline, .URL = "http://site.localhost:8081"});
@@ -62,8 +52,8 @@ TEST(Events, LogEventLines) {
 \d{4}/\d\d/\d\d \d\d:\d\d:\d\d GET /a -> 200 OK \(15ms\)
 \d{4}/\d\d/\d\d \d\d:\d\d:\d\d GET\\x7f /\\x1b\]0;owned\\x07\\x1b\[2J\\x0d\\x0a\xc3\xa9 -> 200 OK \(15ms\)
 )");
-  EXPECT_TRUE(std::regex_match(cap->text, want)) << cap->text;
+  EXPECT_TRUE(std::regex_match(cap->text(), want)) << cap->text();
 }
 
 }  // namespace
-}  // namespace pellowbank::client
+}  // namespace pellowbank::tunnel

@@ -15,7 +15,7 @@
 #include "crypto/crypto.hpp"
 #include "support/fake_stream.hpp"
 
-namespace pellowbank::client {
+namespace pellowbank::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -26,13 +26,13 @@ template <class T>
 using Task = asio::awaitable<T>;
 
 // A local site on 127.0.0.1 whose every connection runs `behave`.
-class LocalSite {
+class TestSite {
  public:
-  LocalSite(asio::io_context& io, std::function<Task<void>(tcp::socket)> behave)
+  TestSite(asio::io_context& io, std::function<Task<void>(tcp::socket)> behave)
       : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), behave_(std::move(behave)) {
     asio::co_spawn(io, loop(), asio::detached);
   }
-  std::string addr() const { return "localhost:" + std::to_string(acceptor_.local_endpoint().port()); }
+  LocalSite addr() const { return {.host = "localhost", .port = acceptor_.local_endpoint().port()}; }
   void stop() { acceptor_.close(); }
 
  private:
@@ -77,7 +77,7 @@ class Forwarding : public ::testing::Test {
  protected:
   // Runs handleStream over a fake stream and the script, then the io loop
   // until everything is quiet (bounded).
-  void run(const std::string& addr, std::function<Task<void>(FakeStream&)> script) {
+  void run(LocalSite addr, std::function<Task<void>(FakeStream&)> script) {
     stream = std::make_shared<FakeStream>(io.get_executor());
     asio::co_spawn(io, handleStream(stream, addr, [this](Event e) { events.push_back(std::move(e)); }),
                    [this](std::exception_ptr) { handlerDone = true; });
@@ -94,7 +94,7 @@ TEST_F(Forwarding, PassesBytesBothWaysUnchanged) {
   const std::string request = "GET /a/b?c=1 HTTP/1.1\r\nHost: x.example\r\nX-Odd:  spaced \r\n\r\n";
   const std::string answer = "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n";
   std::string seen;
-  LocalSite site(io, [&](tcp::socket s) -> Task<void> {
+  TestSite site(io, [&](tcp::socket s) -> Task<void> {
     seen = co_await readUntil(s, "\r\n\r\n");
     co_await send(s, answer);
   });
@@ -120,10 +120,10 @@ TEST_F(Forwarding, PassesBytesBothWaysUnchanged) {
 }
 
 TEST_F(Forwarding, ClosedPortGives502Unreachable) {
-  std::string addr;
+  LocalSite addr;
   {
     tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    addr = "localhost:" + std::to_string(probe.local_endpoint().port());
+    addr = {.host = "localhost", .port = probe.local_endpoint().port()};
   }
   run(addr, [&](FakeStream& st) -> Task<void> {
     st.push("POST /form HTTP/1.1\r\n\r\n");
@@ -134,7 +134,7 @@ TEST_F(Forwarding, ClosedPortGives502Unreachable) {
   EXPECT_EQ(events[0].Status, "502 local site unreachable");
   EXPECT_TRUE(events[0].Failed);
   EXPECT_EQ(events[0].Method, "POST");
-  EXPECT_EQ(stream->written(), localErrorAnswer("could not reach " + addr));
+  EXPECT_EQ(stream->written(), localErrorAnswer("could not reach " + addr.address()));
   EXPECT_TRUE(stream->closed());
 }
 
@@ -143,12 +143,12 @@ TEST_F(Forwarding, SiteClosingWithoutCompleteStatusLineGives502) {
     SCOPED_TRACE(partial);
     events.clear();
     io.restart();
-    LocalSite site(io, [&](tcp::socket s) -> Task<void> {
+    TestSite site(io, [&](tcp::socket s) -> Task<void> {
       co_await readUntil(s, "\r\n");
       if (!partial.empty()) co_await send(s, partial);
       s.close();
     });
-    const std::string addr = site.addr();
+    const LocalSite addr = site.addr();
     run(addr, [&](FakeStream& st) -> Task<void> {
       st.push("GET / HTTP/1.1\r\n\r\n");
       co_await st.waitClosed(5s);
@@ -158,7 +158,7 @@ TEST_F(Forwarding, SiteClosingWithoutCompleteStatusLineGives502) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Status, "502 local site closed the connection");
     EXPECT_TRUE(events[0].Failed);
-    EXPECT_EQ(stream->written(), localErrorAnswer(addr + " closed the connection without answering"));
+    EXPECT_EQ(stream->written(), localErrorAnswer(addr.address() + " closed the connection without answering"));
   }
 }
 
@@ -166,7 +166,7 @@ TEST_F(Forwarding, SiteClosingWithoutCompleteStatusLineGives502) {
 // until it stops; the visitor gets the 502 of a site that gave no answer.
 TEST_F(Forwarding, EndlessStatusLineGives502) {
   bool cutOff = false;
-  LocalSite site(io, [&](tcp::socket s) -> Task<void> {
+  TestSite site(io, [&](tcp::socket s) -> Task<void> {
     co_await readUntil(s, "\r\n\r\n");
     std::string junk(64 * 1024, 'H');
     auto until = std::chrono::steady_clock::now() + 2s;
@@ -179,7 +179,7 @@ TEST_F(Forwarding, EndlessStatusLineGives502) {
       co_await asio::steady_timer(io, 1ms).async_wait(asio::use_awaitable);
     }
   });
-  const std::string addr = site.addr();
+  const LocalSite addr = site.addr();
   run(addr, [&](FakeStream& st) -> Task<void> {
     st.push("GET / HTTP/1.1\r\n\r\n");
     co_await st.waitClosed(5s);
@@ -189,7 +189,7 @@ TEST_F(Forwarding, EndlessStatusLineGives502) {
   EXPECT_TRUE(cutOff) << "the status line was read until the site gave up";
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Status, "502 local site closed the connection");
-  EXPECT_EQ(stream->written(), localErrorAnswer(addr + " closed the connection without answering"));
+  EXPECT_EQ(stream->written(), localErrorAnswer(addr.address() + " closed the connection without answering"));
 }
 
 // An answer delimited by the connection's end that the site breaks off
@@ -199,7 +199,7 @@ TEST_F(Forwarding, AnswerBrokenOffByAResetResetsTheStream) {
     SCOPED_TRACE(abort ? "reset" : "orderly end");
     events.clear();
     io.restart();
-    LocalSite site(io, [&](tcp::socket s) -> Task<void> {
+    TestSite site(io, [&](tcp::socket s) -> Task<void> {
       co_await readUntil(s, "\r\n\r\n");
       co_await send(s, "HTTP/1.0 200 OK\r\n\r\npart of a body");
       co_await asio::steady_timer(io, 20ms).async_wait(asio::use_awaitable);
@@ -229,7 +229,7 @@ TEST(ForwardingCap, TheDescriptorLimitLessAReserve) {
 // once and no local connection; a slot freed is used again.
 TEST_F(Forwarding, StreamsBeyondTheCapGet503) {
   int connections = 0;
-  LocalSite site(io, [&](tcp::socket s) -> Task<void> {
+  TestSite site(io, [&](tcp::socket s) -> Task<void> {
     ++connections;
     asio::steady_timer hold(io, 5s);  // accepts and never reads
     co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -265,7 +265,7 @@ TEST_F(Forwarding, StreamsBeyondTheCapGet503) {
 }
 
 TEST_F(Forwarding, PeerResetWhileSiteThinksIsNoAnswerInTime) {
-  LocalSite site(io, [&](tcp::socket s) -> Task<void> {
+  TestSite site(io, [&](tcp::socket s) -> Task<void> {
     co_await readAll(s);  // never answers; returns when we close
   });
   run(site.addr(), [&](FakeStream& st) -> Task<void> {
@@ -283,7 +283,7 @@ TEST_F(Forwarding, PeerResetWhileSiteThinksIsNoAnswerInTime) {
 
 TEST_F(Forwarding, IncompleteRequestLineIsSilent) {
   int connections = 0;
-  LocalSite site(io, [&](tcp::socket) -> Task<void> {
+  TestSite site(io, [&](tcp::socket) -> Task<void> {
     ++connections;
     co_return;
   });
@@ -299,7 +299,7 @@ TEST_F(Forwarding, IncompleteRequestLineIsSilent) {
 }
 
 TEST_F(Forwarding, EndlessRequestLineIsCutOff) {
-  LocalSite site(io, [&](tcp::socket) -> Task<void> { co_return; });
+  TestSite site(io, [&](tcp::socket) -> Task<void> { co_return; });
   run(site.addr(), [&](FakeStream& st) -> Task<void> {
     std::string junk(64 * 1024, 'A');
     for (std::size_t sent = 0; sent <= kMaxRequestLine && !st.wasReset(); sent += junk.size()) {
@@ -326,7 +326,7 @@ TEST_F(Forwarding, LargeBodiesBothWaysAndEarlyAnswer) {
   const std::string head = "PUT /up HTTP/1.1\r\nContent-Length: " + std::to_string(upBody.size()) + "\r\n\r\n";
   const std::string answerHead = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(downBody.size()) + "\r\n\r\n";
   std::string received;
-  LocalSite site(io, [&](tcp::socket s) -> Task<void> {
+  TestSite site(io, [&](tcp::socket s) -> Task<void> {
     std::string got = co_await readUntil(s, "\r\n\r\n");
     co_await send(s, answerHead + downBody);
     char buf[65536];
@@ -357,7 +357,7 @@ TEST_F(Forwarding, LargeBodiesBothWaysAndEarlyAnswer) {
 }
 
 TEST_F(Forwarding, KeepAliveSiteHoldsRelayUntilPeerEnds) {
-  LocalSite site(io, [&](tcp::socket s) -> Task<void> {
+  TestSite site(io, [&](tcp::socket s) -> Task<void> {
     co_await readUntil(s, "\r\n\r\n");
     co_await send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
     co_await readAll(s);  // keeps the connection open until we close it
@@ -377,7 +377,7 @@ TEST_F(Forwarding, KeepAliveSiteHoldsRelayUntilPeerEnds) {
 }
 
 TEST_F(Forwarding, SwitchingProtocolsRelaysRawBytesBothWays) {
-  LocalSite site(io, [&](tcp::socket s) -> Task<void> {
+  TestSite site(io, [&](tcp::socket s) -> Task<void> {
     co_await readUntil(s, "\r\n\r\n");
     co_await send(s, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
     std::string ping = co_await readUntil(s, "ping");
@@ -437,4 +437,4 @@ TEST(ForwardText, LocalErrorAnswerBytes) {
 }
 
 }  // namespace
-}  // namespace pellowbank::client
+}  // namespace pellowbank::tunnel

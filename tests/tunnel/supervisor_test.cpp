@@ -12,12 +12,16 @@
 #include "support/quiet_devserver.hpp"
 #include "support/temp_home.hpp"
 
-namespace pellowbank::client {
+namespace pellowbank::tunnel {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+using client::Identity;
+using client::IdentityPtr;
+using client::Login;
+using client::RejectedError;
 using pellowbank::testing::Discard;
 
 // Short waits that keep the shape of the real ones: 1 s becomes 20 ms.
@@ -73,7 +77,9 @@ class Supervisor : public testing::TempHome {
   std::optional<Error> runTunnel(Context ctx, std::function<asio::awaitable<void>()> script,
                                  std::chrono::milliseconds limit = 10s) {
     asio::co_spawn(io, script(), asio::detached);
-    return run(client::Run(ctx, id, "site", "localhost:9", std::make_shared<Discard>(), recorder(), quick()), limit);
+    return run(tunnel::Run(ctx, id, {.name = "site", .site = {.port = 9}}, {.callback = recorder(), .debug = std::make_shared<Discard>()},
+               quick()),
+           limit);
   }
 
   asio::awaitable<void> waitFor(std::function<bool()> cond, std::chrono::milliseconds limit = 5s) {
@@ -218,4 +224,4 @@ TEST_F(Supervisor, CancelDuringAttemptOrSessionSendsNoOffline) {
 }
 
 }  // namespace
-}  // namespace pellowbank::client
+}  // namespace pellowbank::tunnel

@@ -258,16 +258,16 @@ class FrontInterop : public ::testing::Test {
     ASSERT_GT(publicPort, 0);
     auto id = std::make_shared<client::Identity>("http://127.0.0.1:" + std::to_string(peer->port()), "d1",
                                                  "a@example.test", crypto::Bytes{}, kp->privateKey);
-    auto onEvent = [this](client::Event ev) {
-      if (ev.Kind == client::EventOnline) ++online;
-      if (ev.Kind == client::EventOffline) {
+    auto onEvent = [this](tunnel::Event ev) {
+      if (ev.Kind == tunnel::EventOnline) ++online;
+      if (ev.Kind == tunnel::EventOffline) {
         ++offline;
         std::lock_guard lk(mu);
         lastOffline = ev.Err.text();
       }
     };
-    std::string local = "127.0.0.1:" + std::to_string(site.port());
-    asio::co_spawn(clientIo, client::Run(ctx, id, "site", local, nullptr, onEvent), asio::detached);
+    tunnel::Publication what{.name = "site", .site = {.host = "127.0.0.1", .port = site.port()}};
+    asio::co_spawn(clientIo, tunnel::Run(ctx, id, what, {.callback = onEvent}), asio::detached);
     clientThread = std::thread([this] {
       auto work = asio::make_work_guard(clientIo);
       clientIo.run_for(5min);

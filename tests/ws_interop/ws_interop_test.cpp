@@ -14,6 +14,7 @@
 #include "transport/testkit.hpp"
 #include "transport/websocket.hpp"
 #include "ws_interop/go_peer.hpp"
+#include "support/capture_writer.hpp"
 
 namespace pellowbank {
 namespace {
@@ -21,23 +22,6 @@ namespace {
 using namespace testkit;
 using testing::Peer;
 using testing::peerBinary;
-
-class LinesWriter : public Writer {
- public:
-  Error write(std::string_view data) override {
-    std::lock_guard lk(mu_);
-    text_ += data;
-    return {};
-  }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // Opens the tunnel, echoes every stream the server opens, and describes how
 // the session ended. With closeAfterFirst, we close the session once the
@@ -127,7 +111,7 @@ TEST_F(WsInterop, ServerCloseStatusesReachTheAcceptError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    auto debug = std::make_shared<LinesWriter>();
+    auto debug = std::make_shared<pellowbank::testing::CaptureWriter>();
     auto [ours, theirs] = play(c.mode, false, debug);
     EXPECT_EQ(ours, c.ours);
     EXPECT_EQ(theirs.rfind("ok, client closed " + std::string(c.mode + 6), 0), 0u) << theirs;

@@ -171,8 +171,8 @@ TEST(Frames, BadInputIsAProtocolError) {
       while (a) a = co_await rig.session->accept();  // streams taken up before the fault
       EXPECT_TRUE(a.error().is(*c.why)) << a.error().text();
       EXPECT_TRUE(rig.session->isClosed());
-      EXPECT_TRUE(std::regex_search(logs->text, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[ERR\] yamux: )")))
-          << logs->text;
+      EXPECT_TRUE(std::regex_search(logs->text(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[ERR\] yamux: )")))
+          << logs->text();
     });
   }
 }
@@ -335,8 +335,8 @@ TEST(Frames, KeepAliveEndsTheSessionWhenPingsGoUnanswered) {
     EXPECT_TRUE(rig.session->closeReason().is(ErrKeepAliveTimeout));
     EXPECT_TRUE((co_await rig.session->accept()).error().is(ErrKeepAliveTimeout));
     EXPECT_TRUE(std::regex_search(
-        logs->text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[ERR\] yamux: keepalive failed: i/o deadline reached\n)")))
-        << logs->text;
+        logs->text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[ERR\] yamux: keepalive failed: i/o deadline reached\n)")))
+        << logs->text();
   });
 }
 

@@ -22,6 +22,7 @@
 #include "base/writer.hpp"
 #include "support/coro_test.hpp"
 #include "yamux/yamux.hpp"
+#include "support/capture_writer.hpp"
 
 namespace pellowbank::yamux::test {
 
@@ -230,15 +231,7 @@ class RawPeer {
   std::string buf_;
 };
 
-// Collects diagnostic lines.
-class BufferWriter : public Writer {
- public:
-  Error write(std::string_view data) override {
-    text += data;
-    return {};
-  }
-  std::string text;
-};
+using BufferWriter = pellowbank::testing::CaptureWriter;
 
 class StderrWriter : public Writer {
  public:

@@ -134,9 +134,9 @@ TEST(Hostile, DiscardedFramesDoNotFloodTheLog) {
     CO_ASSERT_OK(pong);
     EXPECT_EQ(pong->length, 7u);
     std::size_t lines = 0;
-    for (std::size_t at = 0; (at = logs->text.find("discarding data", at)) != std::string::npos; ++at) ++lines;
+    for (std::size_t at = 0; (at = logs->text().find("discarding data", at)) != std::string::npos; ++at) ++lines;
     EXPECT_GE(lines, 1u);
-    EXPECT_LE(lines, 3u) << logs->text.substr(0, 400);
+    EXPECT_LE(lines, 3u) << logs->text().substr(0, 400);
     EXPECT_FALSE(session->isClosed());
     session->close();
   });

@@ -3,7 +3,7 @@
 #include <regex>
 #include <thread>
 
-#include "account/google_fixture.hpp"
+#include "client/google_fixture.hpp"
 
 namespace pellowbank::client {
 namespace {

@@ -56,13 +56,14 @@ class AccountAgainstDevServer : public pellowbank::testing::TempHome {
   void claim(const IdentityPtr& id, const std::string& name) {
     auto ctx = Context::Background().child();
     bool ready = false;
-    auto onEvent = [&](Event e) {
-      if (e.Kind == EventOnline) {
+    auto onEvent = [&](tunnel::Event e) {
+      if (e.Kind == tunnel::EventOnline) {
         ready = true;
         ctx.cancel();
       }
     };
-    auto err = run(client::Run(ctx, id, name, "localhost:9", std::make_shared<Discard>(), onEvent));
+    tunnel::RunHooks hooks{.callback = onEvent, .debug = std::make_shared<Discard>()};
+    auto err = run(tunnel::Run(ctx, id, {.name = name, .site = {.port = 9}}, hooks));
     EXPECT_FALSE(err) << err.text();
     EXPECT_TRUE(ready);
   }

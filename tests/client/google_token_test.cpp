@@ -1,7 +1,7 @@
 // Whole sign-ins: the browser step on the real loopback server, then the code
 // exchange against a fake token endpoint on loopback.
 
-#include "account/google_fixture.hpp"
+#include "client/google_fixture.hpp"
 #include "client/api.hpp"
 #include "crypto/crypto.hpp"
 #include "transport/http.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/loopback.hpp"
+#include "client/loopback.hpp"
 #include "client/google.hpp"
 
 namespace pellowbank::client {

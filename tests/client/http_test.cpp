@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/loopback.hpp"
+#include "client/loopback.hpp"
 #include "client/account.hpp"
 #include "client/api.hpp"
 #include "platform/platform.hpp"
