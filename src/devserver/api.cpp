@@ -145,7 +145,7 @@ Answer me(Core& core, const DeviceRecord& caller) {
   m.Devices.emplace();
   if (acc && acc->Names) m.Names = acc->Names;
   for (const auto& n : *m.Names)
-    if (core.tunnels.count(n)) m.Online->push_back(n);
+    if (core.tunnels.find(n)) m.Online->push_back(n);
   m.MaxNames = core.store.maxNames();
   m.UsageToday = core.store.usageToday(caller.Email, core.today());
   m.DailyQuota = core.opt.dailyQuota;
@@ -172,7 +172,7 @@ Answer releaseName(Core& core, const DeviceRecord& caller, const std::string& na
   if (!core.store.release(caller.Email, name))
     return errorAnswer(404, "not_found", "this account holds no name " + json::quote(name));
   core.changed();
-  core.endTunnel(name, protocol::kCloseRevoked, "name released");
+  core.tunnels.end(name, protocol::kCloseRevoked, "name released");
   return noContent();
 }
 
@@ -180,7 +180,7 @@ Answer revokeDevice(Core& core, const DeviceRecord& caller, const std::string& i
   if (!core.store.revoke(caller.Email, id))
     return errorAnswer(404, "not_found", "this account has no device " + json::quote(id));
   core.changed();
-  core.endTunnelsOfDevice(id, protocol::kCloseRevoked, "device signed out");
+  core.tunnels.endOfDevice(id, protocol::kCloseRevoked, "device signed out");
   return noContent();
 }
 
@@ -199,7 +199,7 @@ Answer errorAnswer(unsigned status, std::string_view code, std::string_view mess
 Answer handleApi(Core& core, const Request& req) {
   auto url = boost::urls::parse_origin_form(req.target());
   if (!url) return errorAnswer(400, "bad_request", "the request target is not a valid path");
-  if (auto f = core.takeAPIFault(url->encoded_path())) {
+  if (auto f = core.faults.takeAPI(url->encoded_path())) {
     Answer a;
     a.status = static_cast<unsigned>(f->Status);
     a.body = f->Body;
@@ -280,30 +280,26 @@ Answer handleAdmin(Core& core, const Request& req, bool loopbackPeer) {
     ConnectFault f;
     if (auto e = json::unmarshal(req.body(), f)) return errorAnswer(400, "bad_request", "invalid JSON: " + e.text());
     if (auto e = validateFault(f)) return errorAnswer(400, "bad_request", e.text());
-    std::lock_guard lk(core.faultMu);
-    core.connectFaults.push_back(std::move(f));
+    core.faults.add(std::move(f));
     return noContent();
   }
   if (m == http::verb::post && path == "/admin/faults/api") {
     APIFault f;
     if (auto e = json::unmarshal(req.body(), f)) return errorAnswer(400, "bad_request", "invalid JSON: " + e.text());
     if (f.Status < 100 || f.Status > 999) return errorAnswer(400, "bad_request", "status must be 100 to 999");
-    std::lock_guard lk(core.faultMu);
-    core.apiFaults.push_back(std::move(f));
+    core.faults.add(std::move(f));
     return noContent();
   }
   if (m == http::verb::delete_ && path == "/admin/faults") {
-    std::lock_guard lk(core.faultMu);
-    core.connectFaults.clear();
-    core.apiFaults.clear();
+    core.faults.clear();
     return noContent();
   }
   if (m == http::verb::post && path == "/admin/tunnels/close") {
     CloseTunnelRequest r;
     if (auto e = json::unmarshal(req.body(), r)) return errorAnswer(400, "bad_request", "invalid JSON: " + e.text());
     if (r.Status < 1000 || r.Status > 4999) return errorAnswer(400, "bad_request", "status must be 1000 to 4999");
-    if (!core.tunnels.count(r.Name)) return errorAnswer(404, "not_found", "no tunnel serves " + json::quote(r.Name));
-    core.endTunnel(r.Name, static_cast<int>(r.Status), "closed by the admin");
+    if (!core.tunnels.find(r.Name)) return errorAnswer(404, "not_found", "no tunnel serves " + json::quote(r.Name));
+    core.tunnels.end(r.Name, static_cast<int>(r.Status), "closed by the admin");
     return noContent();
   }
   if (m == http::verb::post && path == "/admin/usage") {

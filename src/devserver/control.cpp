@@ -286,18 +286,16 @@ asio::awaitable<void> serveTunnel(Attempt<WS>& a, DeviceRecord& dev, asio::stead
   core->store.claim(dev.Email, name);
   dev.LastSeen = json::Time::now();
   core->changed();
-  core->endTunnel(name, protocol::kCloseReplaced, "this name was opened again elsewhere");
+  core->tunnels.end(name, protocol::kCloseReplaced, "this name was opened again elsewhere");
   auto tunnel = std::make_shared<Tunnel>();
   tunnel->id = core->nextId++;
   tunnel->name = name;
   tunnel->email = dev.Email;
   tunnel->deviceId = a.deviceId;
   tunnel->closeWith = [h](int status, std::string reason) { h->closeWith(status, std::move(reason)); };
-  core->tunnels[name] = tunnel;
+  core->tunnels.add(tunnel);
   ScopeExit unregister([&] {
-    auto it = core->tunnels.find(name);
-    if (it != core->tunnels.end() && it->second == tunnel) {
-      core->tunnels.erase(it);
+    if (core->tunnels.removeIfCurrent(tunnel)) {
       // 1006: the connection ended without a close frame.
       core->log.print("tunnel" + kv("name", name) + kv("ended", "peer") +
                       kv("close", h->peerClose ? h->peerClose : 1006));
@@ -339,8 +337,7 @@ asio::awaitable<void> serveTunnel(Attempt<WS>& a, DeviceRecord& dev, asio::stead
     int status = static_cast<int>(f->Status);
     t->async_wait([core, tunnel, t, status](boost::system::error_code ec) {
       if (ec) return;
-      auto it = core->tunnels.find(tunnel->name);
-      if (it != core->tunnels.end() && it->second == tunnel) core->endTunnel(tunnel->name, status, "fault switch");
+      if (core->tunnels.find(tunnel->name) == tunnel) core->tunnels.end(tunnel->name, status, "fault switch");
     });
   }
   // The client never opens streams; one that does gets a reset.
@@ -356,7 +353,7 @@ template <class Stream>
 asio::awaitable<void> handleConnect(std::shared_ptr<Core> core, Stream stream, Request req) {
   auto ex = co_await asio::this_coro::executor;
   auto start = Clock::now();
-  auto faults = core->takeConnectFaults();
+  auto faults = core->faults.takeConnect();
 
   if (const auto* f = findFault(faults, "fail_upgrade")) {
     auto status = f->Status ? static_cast<unsigned>(f->Status) : 503u;

@@ -178,32 +178,6 @@ std::uint64_t Core::track(std::function<void()> closer) {
 
 void Core::untrack(std::uint64_t id) { closers.erase(id); }
 
-std::vector<ConnectFault> Core::takeConnectFaults() {
-  std::lock_guard lk(faultMu);
-  std::vector<ConnectFault> out;
-  for (auto it = connectFaults.begin(); it != connectFaults.end();) {
-    out.push_back(*it);
-    if (it->Times == 1) it = connectFaults.erase(it);
-    else {
-      if (it->Times > 1) --it->Times;
-      ++it;
-    }
-  }
-  return out;
-}
-
-std::optional<APIFault> Core::takeAPIFault(std::string_view path) {
-  std::lock_guard lk(faultMu);
-  for (auto it = apiFaults.begin(); it != apiFaults.end(); ++it) {
-    if (path.substr(0, it->Path.size()) != it->Path) continue;
-    APIFault f = *it;
-    if (it->Times == 1) apiFaults.erase(it);
-    else if (it->Times > 1) --it->Times;
-    return f;
-  }
-  return std::nullopt;
-}
-
 void Core::changed() {
   if (opt.stateFile.empty() || stopped) return;
   if (dirty) return;  // a write is already on its way
@@ -277,27 +251,9 @@ asio::awaitable<void> Core::meter(std::string email, std::size_t n) {
   co_await t.async_wait(tok);
 }
 
-void Core::endTunnel(std::string_view name, int status, std::string reason) {
-  auto it = tunnels.find(name);
-  if (it == tunnels.end()) return;
-  auto t = it->second;
-  tunnels.erase(it);
-  log.print("tunnel" + kv("name", t->name) + kv("closed", status) + kv("reason", reason));
-  if (t->closeWith) t->closeWith(status, std::move(reason));
-}
-
-void Core::endTunnelsOfDevice(std::string_view deviceId, int status, std::string reason) {
-  std::vector<std::string> names;
-  for (const auto& [name, t] : tunnels)
-    if (t->deviceId == deviceId) names.push_back(name);
-  for (const auto& n : names) endTunnel(n, status, reason);
-}
-
 void Core::shutdown() {
   if (stopped) return;
-  std::vector<std::string> names;
-  for (const auto& [name, t] : tunnels) names.push_back(name);
-  for (const auto& n : names) endTunnel(n, 1001, "server stopping");
+  tunnels.endAll(1001, "server stopping");
   stopped = true;
   boost::system::error_code ec;
   if (apiAcceptor) apiAcceptor->close(ec);
@@ -393,25 +349,21 @@ const std::string& DevServer::adminToken() const { return core_->adminToken; }
 
 Error DevServer::addConnectFault(ConnectFault f) {
   if (auto e = detail::validateFault(f)) return e;
-  std::lock_guard lk(core_->faultMu);
-  core_->connectFaults.push_back(std::move(f));
+  core_->faults.add(std::move(f));
   return {};
 }
 
 void DevServer::addAPIFault(APIFault f) {
-  std::lock_guard lk(core_->faultMu);
-  core_->apiFaults.push_back(std::move(f));
+  core_->faults.add(std::move(f));
 }
 
 void DevServer::clearFaults() {
-  std::lock_guard lk(core_->faultMu);
-  core_->connectFaults.clear();
-  core_->apiFaults.clear();
+  core_->faults.clear();
 }
 
 void DevServer::closeTunnel(std::string name, int status) {
   boost::asio::post(core_->ioc, [core = core_, name = std::move(name), status] {
-    core->endTunnel(name, status, "closed by a test");
+    core->tunnels.end(name, status, "closed by a test");
   });
 }
 

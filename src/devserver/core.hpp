@@ -25,7 +25,9 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "devserver/devserver.hpp"
+#include "devserver/fault_switches.hpp"
 #include "devserver/store.hpp"
+#include "devserver/tunnel_registry.hpp"
 #include "logfile/logfile.hpp"
 #include "yamux/yamux.hpp"
 
@@ -52,16 +54,6 @@ class TokenBucket {
   Clock::time_point last_;
 };
 
-struct Tunnel {
-  std::uint64_t id = 0;
-  std::string name;
-  std::string email;
-  std::string deviceId;
-  std::shared_ptr<yamux::Session> session;
-  // Sends a close frame with the status, then drops the connection.
-  std::function<void(int status, std::string reason)> closeWith;
-};
-
 // What an API or admin call answers.
 struct Answer {
   unsigned status = 200;
@@ -84,9 +76,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::string apiURL, publicURL;  // as bound, set once by start()
   bool stopped = false;
 
-  // Live tunnels by public name.
-  std::map<std::string, std::shared_ptr<Tunnel>, std::less<>> tunnels;
-  std::uint64_t nextId = 1;
+  TunnelRegistry tunnels{log};
+  std::uint64_t nextId = 1;  // of tunnels and tracked connections
 
   // Open connections, closed by stop().
   std::uint64_t track(std::function<void()> closer);
@@ -99,12 +90,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::map<std::string, TokenBucket, std::less<>> buckets;
 
-  // Fault switches; any thread.
-  std::mutex faultMu;
-  std::vector<ConnectFault> connectFaults;
-  std::vector<APIFault> apiFaults;
-  std::vector<ConnectFault> takeConnectFaults();
-  std::optional<APIFault> takeAPIFault(std::string_view path);
+  FaultSwitches faults;
 
   // The state file: changes are written shortly after they happen, by a
   // thread of their own (the network thread never waits for the disk); a
@@ -125,10 +111,6 @@ struct Core : std::enable_shared_from_this<Core> {
   bool overQuota(std::string_view email) const;
   // Counts n relayed bytes for the account and waits as its rate limit asks.
   asio::awaitable<void> meter(std::string email, std::size_t n);
-
-  // Ends a tunnel (and forgets it at once) with a close status.
-  void endTunnel(std::string_view name, int status, std::string reason);
-  void endTunnelsOfDevice(std::string_view deviceId, int status, std::string reason);
 
   void shutdown();
 };

@@ -205,12 +205,11 @@ class Visit {
       co_await refuse(404, "Not Found", "no site is published under this name.");
       co_return false;
     }
-    auto it = core_->tunnels.find(name);
-    if (it == core_->tunnels.end() || !it->second->session) {
+    auto tunnel = core_->tunnels.find(name);
+    if (!tunnel || !tunnel->session) {
       co_await refuse(502, "Bad Gateway", "the site " + name + " is not online right now.");
       co_return false;
     }
-    auto tunnel = it->second;
     email_ = tunnel->email;
     if (core_->overQuota(email_)) {
       co_await refuse(429, "Too Many Requests", "this site has used up its traffic for today.");

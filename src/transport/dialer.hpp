@@ -1,8 +1,8 @@
-// The dialer under the HTTP client and the WebSocket: name resolution and TCP
-// connect bounded by a Context, proxies from the environment (reached with
-// CONNECT), and TLS verified against the system roots with SNI and host-name
-// checks. Public for dialTCP and joinHostPort, which the tunnel's local
-// connections use too; the rest serves the HTTP client and the WebSocket.
+// Connections for the HTTP client and the WebSocket: name resolution and TCP
+// connect bounded by a Context, through the environment's proxy when it has
+// one (proxy.hpp, reached with CONNECT), with TLS when the target asks for it
+// (tls.hpp); and the errors they give. dialTCP and joinHostPort serve the
+// tunnel's local connections too.
 //
 // Threading: every coroutine here runs on the network executor; a Context may
 // end from any thread (its end is posted to the executor).
@@ -46,26 +46,6 @@ struct Target {
 std::string joinHostPort(std::string_view host, std::string_view port);
 bool isLoopbackHost(std::string_view host);
 
-// The proxy settings of the environment, read once per dial.
-struct ProxyEnv {
-  std::string httpProxy;   // HTTP_PROXY, else http_proxy
-  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
-  std::string noProxy;     // NO_PROXY, else no_proxy
-  static ProxyEnv fromEnvironment();
-};
-
-struct Proxy {
-  std::string host;  // no brackets
-  std::string port;
-  std::string user, password;  // from the proxy address; empty when none
-  bool hasUser = false;
-};
-
-// The proxy for a target, none for a direct connection, or an error for a
-// proxy address that cannot be used. https targets use httpsProxy, http
-// targets httpProxy; loopback targets and NO_PROXY matches go direct.
-Result<std::optional<Proxy>> proxyFor(const ProxyEnv& env, const Target& target);
-
 // Resolves host and connects to each address in turn until one answers.
 asio::awaitable<Result<tcp::socket>> dialTCP(Context ctx, std::string host, std::string port);
 
@@ -77,12 +57,10 @@ asio::awaitable<Result<Stream>> dial(Context ctx, Target target);
 void closeStream(Stream& s);
 tcp::socket& lowestLayer(Stream& s);
 
-#ifndef _WIN32
-// Adds a trusted root (PEM) to the verifier, next to the system's. For tests
-// that run TLS servers with a certificate authority of their own. (Windows
-// asks its chain engine: tests there add roots to the ROOT store.)
-Error trustRootForTesting(std::string_view pem);
-#endif
+// The error of an operation that stopped because its context ended: the
+// context's error stays in the chain, the text reads "<prefix>: i/o timeout"
+// or "<prefix>: operation was canceled".
+Error contextEnded(const Context& ctx, const std::string& prefix);
 
 // Errors in the manner of the network library our texts follow.
 // "<op>: <system message>", a NetError (timeout when the system says so)

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "transport/dialer.hpp"
+#include "transport/proxy.hpp"
+#include "transport/tls.hpp"
 #include "transport/http.hpp"
 #include "transport/testkit.hpp"
 

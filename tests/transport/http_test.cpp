@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "transport/dialer.hpp"
+#include "transport/tls.hpp"
 #include "transport/http.hpp"
 #include "transport/testkit.hpp"
 

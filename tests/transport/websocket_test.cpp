@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "transport/dialer.hpp"
+#include "transport/tls.hpp"
 #include "transport/http.hpp"
 #include "transport/testkit.hpp"
 #include "transport/websocket.hpp"
