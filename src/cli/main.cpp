@@ -300,12 +300,13 @@ int cmdService(const std::string& action, const std::string& portText, const std
   if (states->empty()) std::cout << "no tunnel services installed\n";
   using pb::ascii::printable;
   for (const auto& s : *states) {
-    std::cout << s.name << ": " << s.active << ", localhost:" << (s.port ? std::to_string(*s.port) : "?") << "\n";
+    std::cout << s.name << ": " << s.activeState << (s.subState.empty() ? "" : " (" + s.subState + ")")
+              << ", localhost:" << (s.port ? std::to_string(*s.port) : "?") << "\n";
     if (!s.address.empty())
-      std::cout << (s.active.rfind("active", 0) == 0 ? "  address: " : "  last address: ") << printable(s.address)
+      std::cout << (s.activeState == "active" ? "  address: " : "  last address: ") << printable(s.address)
                 << "\n";
     if (s.restarts > 0) std::cout << "  restarts: " << s.restarts << "\n";
-    if (s.lastExit == 3 && s.active.rfind("failed", 0) == 0)
+    if (s.lastExit == 3 && s.activeState == "failed")
       std::cout << "  refused by the server (exit 3): it stays stopped until installed again\n";
     if (!s.journal) {
       std::cout << "  log: the journal could not be read\n";

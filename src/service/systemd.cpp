@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "platform/platform.hpp"
@@ -33,6 +34,16 @@ Result<CommandOutput> systemctl(std::vector<std::string> args) {
 }
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t eol = std::min(text.find('\n'), text.size());
+    lines.push_back(text.substr(0, eol));
+    text.remove_prefix(std::min(eol + 1, text.size()));
+  }
+  return lines;
+}
 
 // systemctl's own words when it fails, else what it was asked.
 Error failed(const std::string& what, const CommandOutput& out) {
@@ -76,8 +87,12 @@ Error removeAll(const std::string& path) {
   return {};
 }
 
+std::string dropInDir(const Setup& setup, const std::string& name) {
+  return platform::joinPath(setup.unitDir, dropInFolder(name));
+}
+
 std::string dropInPath(const Setup& setup, const std::string& name) {
-  return platform::joinPath(platform::joinPath(setup.unitDir, dropInFolder(name)), std::string(kPortDropIn));
+  return platform::joinPath(dropInDir(setup, name), std::string(kPortDropIn));
 }
 
 // The names with a port drop-in in the user's unit folder, sorted.
@@ -115,21 +130,16 @@ Error applyTemplateStep(const Setup& setup) {
 }
 
 void parseShow(const std::string& text, TunnelState& state) {
-  std::string activeState, subState;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t eol = std::min(text.find('\n', start), text.size());
-    std::string line = text.substr(start, eol - start);
-    start = eol + 1;
+  for (std::string_view line : splitLines(text)) {
     std::size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "ActiveState") activeState = value;
-    if (key == "SubState") subState = value;
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq);
+    std::string value(line.substr(eq + 1));
+    if (key == "ActiveState") state.activeState = value;
+    if (key == "SubState") state.subState = value;
     if (key == "NRestarts") state.restarts = std::atoi(value.c_str());
     if (key == "ExecMainStatus") state.lastExit = std::atoi(value.c_str());
   }
-  state.active = activeState + (subState.empty() ? "" : " (" + subState + ")");
 }
 
 // The unit's lines: a user unit's own, or (where the user manager runs at
@@ -153,13 +163,7 @@ void readJournal(const std::string& unit, TunnelState& state) {
     return;
   }
   state.address = lastAddress(*text);
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t eol = std::min(text->find('\n', start), text->size());
-    lines.push_back(text->substr(start, eol - start));
-    start = eol + 1;
-  }
+  auto lines = splitLines(*text);
   std::size_t from = lines.size() > kLogTail ? lines.size() - kLogTail : 0;
   state.logTail.assign(lines.begin() + static_cast<long>(from), lines.end());
 }
@@ -176,10 +180,9 @@ Result<Setup> defaultSetup(std::string cliPath) {
 
 Error install(const Setup& setup, int port, const std::string& name) {
   if (auto err = reachManager()) return err;
-  std::string dropIn = dropInPath(setup, name);
-  if (auto err = platform::mkdirAll(platform::joinPath(setup.unitDir, dropInFolder(name)), 0755)) return err;
+  if (auto err = platform::mkdirAll(dropInDir(setup, name), 0755)) return err;
   if (auto err = applyTemplateStep(setup)) return err;
-  if (auto err = platform::atomicWriteFile(dropIn, portDropInText(port), 0644)) return err;
+  if (auto err = platform::atomicWriteFile(dropInPath(setup, name), portDropInText(port), 0644)) return err;
   if (auto err = call({"daemon-reload"})) return err;
   std::string unit = instanceUnit(name);
   if (auto err = call({"enable", unit})) return err;
@@ -189,11 +192,10 @@ Error install(const Setup& setup, int port, const std::string& name) {
 
 Error uninstall(const Setup& setup, const std::string& name) {
   if (auto err = reachManager()) return err;
-  std::string folder = platform::joinPath(setup.unitDir, dropInFolder(name));
   if (!exists(dropInPath(setup, name))) return Error::New("no tunnel service is installed for " + name);
   std::string unit = instanceUnit(name);
   if (auto err = call({"disable", "--now", unit})) return err;
-  if (auto err = removeAll(folder)) return err;
+  if (auto err = removeAll(dropInDir(setup, name))) return err;
   std::string templatePath = platform::joinPath(setup.unitDir, std::string(kTemplateUnit));
   if (installedNames(setup).empty()) {
     auto text = readIfThere(templatePath);

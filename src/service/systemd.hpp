@@ -37,7 +37,8 @@ Error uninstall(const Setup& setup, const std::string& name);
 struct TunnelState {
   std::string name;
   std::optional<int> port;
-  std::string active;  // "active (running)", "failed (failed)"...
+  std::string activeState;  // systemd's: "active", "failed", "inactive"...
+  std::string subState;     // "running", "failed", "dead"...
   int restarts = 0;
   int lastExit = 0;     // the main process's last exit status
   std::string address;  // from the log; empty when it has announced none

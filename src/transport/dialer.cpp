@@ -38,13 +38,6 @@ std::string systemText(const error_code& ec) {
   return ascii::lowerFirstWord(ec.message());
 }
 
-std::optional<asio::ip::address> parseIP(std::string_view host) {
-  error_code ec;
-  auto a = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  return a;
-}
-
 bool loopbackIP(const asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().is_loopback();
   auto v6 = a.to_v6();
@@ -53,6 +46,13 @@ bool loopbackIP(const asio::ip::address& a) {
 }
 
 }  // namespace
+
+std::optional<asio::ip::address> parseIP(std::string_view host) {
+  error_code ec;
+  auto a = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
   std::string out;

@@ -45,6 +45,8 @@ struct Target {
 // "host:port", with brackets around an IPv6 literal.
 std::string joinHostPort(std::string_view host, std::string_view port);
 bool isLoopbackHost(std::string_view host);
+// The address `host` spells out (no brackets), or none for a name.
+std::optional<asio::ip::address> parseIP(std::string_view host);
 
 // Resolves host and connects to each address in turn until one answers.
 asio::awaitable<Result<tcp::socket>> dialTCP(Context ctx, std::string host, std::string port);

@@ -18,13 +18,6 @@ namespace {
 
 using ascii::lower;
 
-std::optional<asio::ip::address> parseIP(std::string_view host) {
-  boost::system::error_code ec;
-  auto a = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  return a;
-}
-
 std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);

@@ -39,9 +39,7 @@ asio::awaitable<Result<TlsStream>> tlsHandshake(Context ctx, tcp::socket sock, c
   auto ex = co_await asio::this_coro::executor;
   TlsStream tls(std::move(sock), sslContext());
   SSL* ssl = tls.native_handle();
-  error_code notIP;
-  (void)asio::ip::make_address(host, notIP);
-  bool ip = !notIP;
+  bool ip = parseIP(host).has_value();
   if (!ip) SSL_set_tlsext_host_name(ssl, host.c_str());
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -226,10 +225,25 @@ namespace {
 // reset where the visitor must not take what arrived for a whole answer.
 enum class StreamEnd { Close, Reset };
 
+// Completes a request's event (kind, time taken up, duration) and hands it
+// to the callback.
+struct RequestReport {
+  const EventCallback& callback;
+  std::chrono::system_clock::time_point takeUp = std::chrono::system_clock::now();
+  Clock::time_point started = Clock::now();
+
+  void operator()(Event ev) const {
+    ev.Kind = EventRequest;
+    ev.Time = takeUp;
+    ev.Duration = Clock::now() - started;
+    if (callback) callback(std::move(ev));
+  }
+};
+
 // Forwards one request; `local` is the local connection once there is one.
 // The caller closes both.
 asio::awaitable<StreamEnd> relay(std::shared_ptr<yamux::Stream> stream, std::shared_ptr<Local>& local,
-                                 const LocalSite& site, const std::function<void(Event)>& report) {
+                                 const LocalSite& site, const RequestReport& report) {
   auto ex = co_await asio::this_coro::executor;
   std::string in;
   auto lineEnd = co_await readLine(
@@ -306,14 +320,7 @@ asio::awaitable<StreamEnd> relay(std::shared_ptr<yamux::Stream> stream, std::sha
 }  // namespace
 
 asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, LocalSite site, EventCallback callback) {
-  const auto takeUp = std::chrono::system_clock::now();
-  const auto started = Clock::now();
-  std::function<void(Event)> report = [&](Event ev) {
-    ev.Kind = EventRequest;
-    ev.Time = takeUp;
-    ev.Duration = Clock::now() - started;
-    if (callback) callback(std::move(ev));
-  };
+  const RequestReport report{callback};
   std::shared_ptr<Local> local;
   StreamEnd end = co_await relay(stream, local, site, report);
   if (local) local->closeByUs();
