@@ -7,18 +7,23 @@
 // servers' figures sit side by side. Every figure comes with its count of
 // failed requests and of the client's reconnects: one with failures is not
 // a figure.
-//   - small GET: requests/s, p50 and p99 latency at concurrency 1, 16, 128
-//     (keep-alive connections on both paths);
+//   - small GET: requests/s, p50 and p99 latency at concurrency 1, 32, 128
+//     (keep-alive connections on both paths), and directly with a new
+//     connection per request: the floor, as the tunnel opens one to the
+//     local site for every public request; with each point, the CPU per
+//     request of the client, the server and the local site;
 //   - one 256 MiB download and one 256 MiB upload: MB/s;
 //   - the client's resident memory after 1,000 and after 100,000 sequential
 //     requests (growth means a leak), and with 10,000 requests in progress
 //     (the local site holds them until all have arrived).
 // Usage: tunnel_bench [--quick] [--only small|transfer|memory] [--server dev|ref|both]
-//                     [--devserver PATH] [--cli PATH] [--refserver PATH]
+//                     [--devserver PATH] [--cli PATH] [--refserver PATH] [--callgrind REQUESTS]
 // (--quick: shorter figures, 32 MiB transfers, 10,000 sequential requests
 // and 2,000 in progress; --only: one part, for profiling the client;
 // --server: which servers to go through, both by default; the memory
-// figures are taken through the development server only.)
+// figures are taken through the development server only; --callgrind: runs
+// the client and the development server under callgrind and prints the
+// instructions each spends per request, nothing else.)
 #include <sys/resource.h>
 
 #include <array>
@@ -44,6 +49,8 @@ namespace {
 constexpr std::size_t kBig = 256 * 1024;  // transfer buffers on every side
 constexpr std::size_t kMaxHeader = 64 * 1024;
 constexpr std::string_view kSmallBody = "hello, world\n";
+constexpr const char* kValgrind = "/usr/bin/valgrind";
+constexpr const char* kCallgrindControl = "/usr/bin/callgrind_control";
 
 struct Settings {
   bool quick = false;
@@ -55,6 +62,7 @@ struct Settings {
   int inFlight = 10000;               // requests held in progress
   std::string only;                   // one part of the run; empty: all
   long soak = 0;                      // requests of the soak run; 0: no soak
+  long callgrind = 0;                 // requests counted under callgrind; 0: none
 };
 
 // ---- child processes ----
@@ -266,7 +274,9 @@ std::string getRequest(const Target& t, std::string_view path) {
 // A visitor: one keep-alive connection, reopened when an answer closes it.
 class Visitor {
  public:
-  explicit Visitor(const Target& t) : t_(t) {}
+  // `fresh`: a new connection for every request, as the tunnel opens one to
+  // the local site for every public request.
+  explicit Visitor(const Target& t, bool fresh = false) : t_(t), fresh_(fresh) {}
 
   asio::awaitable<bool> connect() {
     auto ex = co_await asio::this_coro::executor;
@@ -298,7 +308,7 @@ class Visitor {
     bool close = lower(headerValue(*head, "connection").value_or("")) == "close";
     std::size_t want = cl ? std::strtoull(cl->c_str(), nullptr, 10) : SIZE_MAX;
     std::size_t got = co_await peer_->skipBody(want, keep_ ? &body_ : nullptr);
-    if ((cl && got != want) || close || !cl) peer_.reset();
+    if ((cl && got != want) || close || !cl || fresh_) peer_.reset();
     if (cl && got != want) status = 0;
     co_return std::pair<int, std::size_t>{status, got};
   }
@@ -314,6 +324,7 @@ class Visitor {
 
  private:
   Target t_;
+  bool fresh_;
   std::unique_ptr<HttpPeer> peer_;
   bool keep_ = false;
   std::string body_;
@@ -336,13 +347,21 @@ class WaitGroup {
   asio::steady_timer timer_;
 };
 
-struct Point {
-  double rps = 0, p50us = 0, p99us = 0;
-  long errors = 0;
+// CPU spent per answered request, in microseconds, by each process that
+// served it (negative: not on this path).
+struct CpuPerRequest {
+  double client = -1, server = -1, site = -1;
 };
 
-// `concurrency` visitors asking for /small for `seconds`.
-asio::awaitable<Point> smallGets(Target t, int concurrency, double seconds) {
+struct Point {
+  double rps = 0, p50us = 0, p99us = 0;
+  long answered = 0, errors = 0;
+  CpuPerRequest cpu;
+};
+
+// `concurrency` visitors asking for /small for `seconds`, or until `total`
+// requests were asked (when not 0).
+asio::awaitable<Point> smallGets(Target t, int concurrency, double seconds, bool fresh = false, long total = 0) {
   auto ex = co_await asio::this_coro::executor;
   WaitGroup wg(ex);
   std::vector<std::vector<double>> lat(concurrency);
@@ -355,9 +374,10 @@ asio::awaitable<Point> smallGets(Target t, int concurrency, double seconds) {
     asio::co_spawn(
         ex,
         [&, i]() -> asio::awaitable<void> {
-          Visitor v(t);
+          Visitor v(t, fresh);
           lat[i].reserve(1 << 16);
-          for (int k = 0; k < 5'000'000 && Clock::now() < until; ++k) {
+          long mine = total ? (total + concurrency - 1 - i) / concurrency : 5'000'000;
+          for (long k = 0; k < mine && Clock::now() < until; ++k) {
             auto t0 = Clock::now();
             auto [status, n] = co_await v.exchange(req);
             if (status != 200) ++errors;
@@ -374,6 +394,7 @@ asio::awaitable<Point> smallGets(Target t, int concurrency, double seconds) {
   std::sort(all.begin(), all.end());
   Point p;
   p.errors = errors;
+  p.answered = static_cast<long>(all.size());
   p.rps = all.size() / secs;
   if (!all.empty()) {
     p.p50us = all[all.size() / 2];
@@ -518,6 +539,14 @@ struct Children {
     if (p > 0) pids.push_back(p);
     return p;
   }
+  // Stops one child now, allowing `limit` for it to exit on its own.
+  void stop(pid_t p, std::chrono::seconds limit) {
+    auto it = std::find(pids.begin(), pids.end(), p);
+    if (it == pids.end()) return;
+    pids.erase(it);
+    kill(p, SIGTERM);
+    if (waitExit(p, limit) == -1) stopChild(p);
+  }
   ~Children() {
     for (auto it = pids.rbegin(); it != pids.rend(); ++it) stopChild(*it);
     std::error_code ec;
@@ -528,21 +557,25 @@ struct Children {
 int usage() {
   std::fprintf(stderr,
                "usage: tunnel_bench [--quick] [--only small|transfer|memory] [--server dev|ref|both]\n"
-               "                    [--devserver PATH] [--cli PATH] [--refserver PATH] [--soak REQUESTS]\n");
+               "                    [--devserver PATH] [--cli PATH] [--refserver PATH] [--soak REQUESTS]\n"
+               "                    [--callgrind REQUESTS]\n");
   return 2;
 }
 
-// One published tunnel: the client process, its log, and the public target.
+// One published tunnel: the client and server processes, the client's log,
+// and the public target.
 struct Published {
-  pid_t client = -1;
+  pid_t client = -1, server = -1;
   std::string log;
   Target target;
 };
 
 // Signs in through `server` (its own configuration folder) and publishes
-// the site as "bench"; nothing when that fails.
+// the site as "bench"; nothing when that fails. `wrap` comes before the
+// tunnel's command line (a profiler).
 std::optional<Published> publish(Children& kids, const Settings& set, const std::string& label,
-                                 const std::string& server, const std::string& sitePort) {
+                                 const std::string& server, const std::string& sitePort,
+                                 std::vector<std::string> wrap = {}) {
   auto path = [&](const std::string& name) { return (kids.dir / (label + "-" + name)).string(); };
   auto env = environWith({"XDG_CONFIG_HOME=" + path("config"), "XDG_CACHE_HOME=" + path("cache"),
                           "XDG_DATA_HOME=" + path("data"), "PELLOWBANK_DEV_EMAIL=bench@example.test"});
@@ -554,8 +587,9 @@ std::optional<Published> publish(Children& kids, const Settings& set, const std:
   }
   Published p;
   p.log = path("tunnel.log");
-  p.client = kids.add(spawn({set.cli, "tunnel", "--port", sitePort, "--name", "bench"}, env, "/dev/null", p.log));
-  auto url = waitLine(p.log, "tunnel ready: ", std::chrono::seconds(20));
+  wrap.insert(wrap.end(), {set.cli, "tunnel", "--port", sitePort, "--name", "bench"});
+  p.client = kids.add(spawn(wrap, env, "/dev/null", p.log));
+  auto url = waitLine(p.log, "tunnel ready: ", std::chrono::seconds(120));
   if (p.client < 0 || !url) {
     std::fprintf(stderr, "the tunnel through %s did not come up\n", label.c_str());
     return std::nullopt;
@@ -567,21 +601,40 @@ std::optional<Published> publish(Children& kids, const Settings& set, const std:
 // The figures of one path (direct, or through one server).
 struct Figures {
   std::vector<Point> small;  // at each concurrency
+  std::vector<Point> fresh;  // the same with a new connection per request (direct only)
   double down = 0, up = 0;
   long failed = 0;      // requests without their right answer
   int reconnects = 0;   // the client's lost connections meanwhile
 };
 
-constexpr int kConcurrency[] = {1, 16, 128};
+constexpr int kConcurrency[] = {1, 32, 128};
 
-Figures measure(asio::io_context& gen, const Settings& set, const Target& t, const Published* via) {
+// One small-GET point, with the CPU that each process on the path spent
+// meanwhile (from /proc, so it counts every thread).
+Point smallPoint(asio::io_context& gen, const Target& t, int concurrency, double seconds, bool fresh, pid_t site,
+                 const Published* via) {
+  auto cpu = [](pid_t pid) { return pid > 0 ? cpuSeconds(pid) : -1.0; };
+  const pid_t client = via ? via->client : -1, server = via ? via->server : -1;
+  double client0 = cpu(client), server0 = cpu(server), site0 = cpu(site);
+  Point p = runOn(gen, [&]() { return smallGets(t, concurrency, seconds, fresh); }).get();
+  auto per = [&](pid_t pid, double before) {
+    return pid > 0 && p.answered > 0 ? (cpu(pid) - before) * 1e6 / static_cast<double>(p.answered) : -1.0;
+  };
+  p.cpu = {per(client, client0), per(server, server0), per(site, site0)};
+  return p;
+}
+
+Figures measure(asio::io_context& gen, const Settings& set, const Target& t, pid_t site, const Published* via) {
   auto part = [&](const char* name) { return set.only.empty() || set.only == name; };
   int lostBefore = via ? countLines(via->log, "connection lost: ") : 0;
   Figures f;
   for (int c : kConcurrency) {
     if (!part("small")) break;
-    f.small.push_back(runOn(gen, [&]() { return smallGets(t, c, set.pointSeconds); }).get());
+    f.small.push_back(smallPoint(gen, t, c, set.pointSeconds, false, site, via));
     f.failed += f.small.back().errors;
+    if (via) continue;
+    f.fresh.push_back(smallPoint(gen, t, c, set.pointSeconds, true, site, via));
+    f.failed += f.fresh.back().errors;
   }
   for (bool up : {false, true}) {
     if (!part("transfer")) break;
@@ -593,13 +646,37 @@ Figures measure(asio::io_context& gen, const Settings& set, const Target& t, con
   return f;
 }
 
+std::string cpuText(const CpuPerRequest& c) {
+  std::string out;
+  auto add = [&](const char* who, double us) {
+    if (us < 0) return;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s%s %.0f us", out.empty() ? "" : ", ", who, us);
+    out += buf;
+  };
+  add("client", c.client);
+  add("server", c.server);
+  add("site", c.site);
+  return out;
+}
+
+void printDirect(const Figures& d) {
+  std::printf("\ndirect to the local site (keep-alive | a new connection per request)\n");
+  for (std::size_t i = 0; i < d.small.size() && i < d.fresh.size(); ++i)
+    std::printf("  GET c=%-3d %7.0f req/s p50 %6.0f us, CPU/request: %s | %7.0f req/s p50 %6.0f us, CPU/request: %s\n",
+                kConcurrency[i], d.small[i].rps, d.small[i].p50us, cpuText(d.small[i].cpu).c_str(), d.fresh[i].rps,
+                d.fresh[i].p50us, cpuText(d.fresh[i].cpu).c_str());
+}
+
 void printFigures(const char* label, const Figures& f, const Figures& direct) {
   std::printf("\n%s\n", label);
   for (std::size_t i = 0; i < f.small.size(); ++i) {
     const Point& t = f.small[i];
-    const Point& d = direct.small[i];
-    std::printf("  GET c=%-3d %7.0f req/s p50 %6.0f us p99 %6.0f us | direct %7.0f req/s | ratio %.2f, added p50 %.0f us\n",
+    const Point& d = direct.fresh[i];
+    std::printf("  GET c=%-3d %7.0f req/s p50 %6.0f us p99 %6.0f us | direct, new connection each %7.0f req/s"
+                " | ratio %.2f, added p50 %.0f us\n",
                 kConcurrency[i], t.rps, t.p50us, t.p99us, d.rps, d.rps > 0 ? t.rps / d.rps : 0, t.p50us - d.p50us);
+    std::printf("            CPU/request: %s\n", cpuText(t.cpu).c_str());
   }
   if (f.down > 0 || f.up > 0 || direct.down > 0) {
     std::printf("  download %6.0f MB/s | direct %6.0f MB/s | ratio %.2f\n", f.down, direct.down,
@@ -698,6 +775,44 @@ void soak(asio::io_context& gen, const Settings& set, const Published& via, pid_
               growth(first.serverKiB, last.serverKiB), first.serverFds, last.serverFds, peak(&Sample::serverFds));
 }
 
+// Instructions per request (callgrind) of the client and the development
+// server over `set.callgrind` small GETs from 32 visitors at once: counting
+// starts after the warm-up and stops before the processes end.
+void instructions(asio::io_context& gen, const Settings& set, Children& kids, const Published& dev,
+                  const std::string& clientOut, const std::string& serverOut) {
+  auto instrument = [&](bool on) {
+    for (pid_t pid : {dev.client, dev.server}) {
+      pid_t c = spawn({kCallgrindControl, on ? "--instr=on" : "--instr=off", std::to_string(pid)}, environWith({}),
+                      "/dev/null", "/dev/null");
+      if (c < 0 || waitExit(c, std::chrono::seconds(60)) != 0) std::fprintf(stderr, "callgrind_control failed\n");
+    }
+  };
+  instrument(true);
+  Point p = runOn(gen, [&] { return smallGets(dev.target, 32, 1800, false, set.callgrind); }).get();
+  instrument(false);
+  kids.stop(dev.client, std::chrono::seconds(120));
+  kids.stop(dev.server, std::chrono::seconds(120));
+  auto perRequest = [&](const std::string& file) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("totals: ", 0) == 0)  // "summary:" stays 0 when counting starts late
+        return p.answered ? std::strtod(line.c_str() + 8, nullptr) / static_cast<double>(p.answered) : -1.0;
+    return -1.0;
+  };
+  std::printf("\ninstructions per request (callgrind, %ld small GETs at concurrency 32, %ld failed)\n", p.answered,
+              p.errors);
+  std::printf("  client %.0f, development server %.0f\n", perRequest(clientOut), perRequest(serverOut));
+  // The profiles outlive the run's folder, for callgrind_annotate.
+  for (const auto& [from, name] : {std::pair{clientOut, "tunnel-bench-client.callgrind"},
+                                   std::pair{serverOut, "tunnel-bench-server.callgrind"}}) {
+    auto to = fs::temp_directory_path() / name;
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (!ec) std::printf("  profile: %s\n", to.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -712,9 +827,11 @@ int main(int argc, char** argv) {
     else if (a == "--only" && i + 1 < argc) set.only = argv[++i];
     else if (a == "--server" && i + 1 < argc) set.servers = argv[++i];
     else if (a == "--soak" && i + 1 < argc) set.soak = std::atol(argv[++i]);
+    else if (a == "--callgrind" && i + 1 < argc) set.callgrind = std::atol(argv[++i]);
     else return usage();
   }
   if (set.servers != "dev" && set.servers != "ref" && set.servers != "both") return usage();
+  if (set.callgrind) set.servers = "dev";
   if (set.quick) {
     set.pointSeconds = 1;
     set.transferBytes = 32u << 20;
@@ -741,12 +858,20 @@ int main(int argc, char** argv) {
   auto env = environWith({"XDG_CONFIG_HOME=" + path("config"), "XDG_CACHE_HOME=" + path("cache"),
                           "XDG_DATA_HOME=" + path("data")});
 
+  // Under callgrind, the development server and the tunnel run with
+  // instrumentation off until the counted requests start.
+  auto wrap = [&](const char* name) {
+    if (!set.callgrind) return std::vector<std::string>{};
+    return std::vector<std::string>{kValgrind, "--tool=callgrind", "--instr-atstart=no",
+                                    "--callgrind-out-file=" + path(name)};
+  };
   // The development server is always there: the reference server passes
   // sign-in through to it.
-  pid_t server = kids.add(spawn({set.devserver, "--listen", "127.0.0.1:0", "--public", "127.0.0.1:0",
-                                 "--max-connections", "1000000"},
-                                env, path("server.out"), "/dev/null"));
-  auto api = waitLine(path("server.out"), "api ", std::chrono::seconds(20));
+  auto serverArgs = wrap("server.callgrind");
+  serverArgs.insert(serverArgs.end(), {set.devserver, "--listen", "127.0.0.1:0", "--public", "127.0.0.1:0",
+                                       "--max-connections", "1000000"});
+  pid_t server = kids.add(spawn(serverArgs, env, path("server.out"), "/dev/null"));
+  auto api = waitLine(path("server.out"), "api ", std::chrono::seconds(120));
   if (server < 0 || !api) {
     std::fprintf(stderr, "the development server did not start (%s)\n", set.devserver.c_str());
     return 1;
@@ -759,12 +884,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::optional<Published> dev, ref;
-  if (viaDev && !(dev = publish(kids, set, "dev", *api, *sitePort))) return 1;
+  if (viaDev && !(dev = publish(kids, set, "dev", *api, *sitePort, wrap("client.callgrind")))) return 1;
+  if (dev) dev->server = server;
   if (viaRef) {
     pid_t rs = kids.add(spawn({set.refserver, "-mode", "front", "-name", "bench", "-control", *api, "-limit", "20m"},
                               env, path("ref.out"), path("ref.err")));
     auto refPort = waitLine(path("ref.out"), "", std::chrono::seconds(20));
-    if (rs < 0 || !refPort || !(ref = publish(kids, set, "ref", "http://127.0.0.1:" + *refPort, *sitePort))) {
+    if (rs < 0 || !refPort || !(ref = publish(kids, set, "ref", "http://127.0.0.1:" + *refPort, *sitePort)) ||
+        !(ref->server = rs)) {
       std::fprintf(stderr, "the reference server did not serve (%s); see %s\n", set.refserver.c_str(),
                    path("ref.err").c_str());
       return 1;
@@ -795,6 +922,10 @@ int main(int argc, char** argv) {
   for (auto* p : {&dev, &ref})
     if (*p) runOn(gen, [&] { return sequential((*p)->target, 500); }).get();
 
+  if (set.callgrind) {
+    instructions(gen, set, kids, *dev, path("client.callgrind"), path("server.callgrind"));
+    return 0;
+  }
   if (set.soak) {
     if (dev) soak(gen, set, *dev, server);
     return 0;
@@ -802,9 +933,10 @@ int main(int argc, char** argv) {
   if (set.only.empty() || set.only != "memory") {
     std::printf("\nmeasuring (%.0f s per requests/s figure, %zu MiB transfers on one connection)\n", set.pointSeconds,
                 set.transferBytes >> 20);
-    Figures d = measure(gen, set, direct, nullptr);
-    if (dev) printFigures("through the development server", measure(gen, set, dev->target, &*dev), d);
-    if (ref) printFigures("through the reference server (Go packages)", measure(gen, set, ref->target, &*ref), d);
+    Figures d = measure(gen, set, direct, site, nullptr);
+    printDirect(d);
+    if (dev) printFigures("through the development server", measure(gen, set, dev->target, site, &*dev), d);
+    if (ref) printFigures("through the reference server (Go packages)", measure(gen, set, ref->target, site, &*ref), d);
   }
   if (dev && (set.only.empty() || set.only == "memory")) memory(gen, set, direct, *dev);
   return 0;

@@ -106,9 +106,13 @@ class WsConn : public yamux::Conn {
     }
   }
 
-  asio::awaitable<Error> write(asio::const_buffer buf) override {
-    auto [ec, n] = co_await h_->ws.async_write(buf, tok);
-    if (ec) co_return Error::Typed(NetError{}, "websocket write: " + ec.message());
+  asio::awaitable<Error> write(asio::const_buffer buf) override { co_return co_await writev(std::span(&buf, 1)); }
+
+  asio::awaitable<Error> writev(std::span<const asio::const_buffer> bufs) override {
+    for (auto run : yamux::messageRuns(bufs)) {
+      auto [ec, n] = co_await h_->ws.async_write(run, tok);
+      if (ec) co_return Error::Typed(NetError{}, "websocket write: " + ec.message());
+    }
     co_return Error();
   }
 

@@ -94,8 +94,15 @@ Error netError(std::string_view op, const error_code& ec) {
 }
 
 asio::awaitable<Result<tcp::socket>> dialTCP(Context ctx, std::string host, std::string port) {
-  auto ex = co_await asio::this_coro::executor;
   if (ctx.done()) co_return contextEnded(ctx, "dial tcp " + joinHostPort(host, port));
+  auto addresses = co_await lookupHost(ctx, std::move(host), std::move(port));
+  if (!addresses) co_return addresses.error();
+  co_return co_await connectFirst(ctx, *addresses);
+}
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> lookupHost(Context ctx, std::string host, std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  if (ctx.done()) co_return contextEnded(ctx, "dial tcp: lookup " + host);
 
   // The system resolver cannot be interrupted; on cancellation we stop
   // waiting for it and let it finish on its own.
@@ -128,11 +135,17 @@ asio::awaitable<Result<tcp::socket>> dialTCP(Context ctx, std::string host, std:
     co_return Error::TypedWrap(NetError{false}, "dial tcp: lookup " + host + ": " + systemText(lookup->ec),
                                Error::New(systemText(lookup->ec)));
   if (lookup->results.empty()) co_return Error::Typed(NetError{false}, "dial tcp: lookup " + host + ": no such host");
+  std::vector<tcp::endpoint> addresses;
+  addresses.reserve(lookup->results.size());
+  for (const auto& entry : lookup->results) addresses.push_back(entry.endpoint());
+  co_return addresses;
+}
 
-  Error first;
-  for (const auto& entry : lookup->results) {
-    auto ep = entry.endpoint();
-    std::string prefix = "dial tcp " + joinHostPort(ep.address().to_string(), port);
+asio::awaitable<Result<tcp::socket>> connectFirst(Context ctx, std::span<const tcp::endpoint> addresses) {
+  auto ex = co_await asio::this_coro::executor;
+  Error first = Error::Typed(NetError{false}, "dial tcp: no address");
+  for (const auto& ep : addresses) {
+    std::string prefix = "dial tcp " + joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
     tcp::socket sock(ex);
     error_code ec;
     sock.open(ep.protocol(), ec);
@@ -148,7 +161,7 @@ asio::awaitable<Result<tcp::socket>> dialTCP(Context ctx, std::string host, std:
       sock.set_option(tcp::no_delay(true), ec);
       co_return std::move(sock);
     }
-    if (!first) first = netError("connect", ec).wrap(prefix);
+    if (&ep == &addresses.front()) first = netError("connect", ec).wrap(prefix);
   }
   co_return first;
 }

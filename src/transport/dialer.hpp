@@ -1,8 +1,8 @@
 // Connections for the HTTP client and the WebSocket: name resolution and TCP
 // connect bounded by a Context, through the environment's proxy when it has
 // one (proxy.hpp, reached with CONNECT), with TLS when the target asks for it
-// (tls.hpp); and the errors they give. dialTCP and joinHostPort serve the
-// tunnel's local connections too.
+// (tls.hpp); and the errors they give. lookupHost, connectFirst and
+// joinHostPort serve the tunnel's local connections too.
 //
 // Threading: every coroutine here runs on the network executor; a Context may
 // end from any thread (its end is posted to the executor).
@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -50,6 +52,11 @@ std::optional<asio::ip::address> parseIP(std::string_view host);
 
 // Resolves host and connects to each address in turn until one answers.
 asio::awaitable<Result<tcp::socket>> dialTCP(Context ctx, std::string host, std::string port);
+// The two halves of dialTCP, for a caller that keeps the addresses a while:
+// the addresses host resolves to (never empty), and a connection to the first
+// of them that answers (no Nagle delay).
+asio::awaitable<Result<std::vector<tcp::endpoint>>> lookupHost(Context ctx, std::string host, std::string port);
+asio::awaitable<Result<tcp::socket>> connectFirst(Context ctx, std::span<const tcp::endpoint> addresses);
 
 // A connection to the target through the environment's proxy if any, with
 // TLS when the target asks for it.

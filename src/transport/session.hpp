@@ -15,7 +15,8 @@
 
 namespace pellowbank::transport {
 
-// The WebSocket as a byte stream. Every write is one binary message; reads
+// The WebSocket as a byte stream. Every write is one binary message (the
+// frames the session queued, at most one stream window of them); reads
 // give the payloads of binary messages one after another, with no size limit.
 // A text message closes the WebSocket with 1003 and fails the read; a close
 // frame with 1000 or 1001 reads as ErrEOF, any other status as an error

@@ -64,7 +64,7 @@ class WsCoreT final : public detail::WsCore, public std::enable_shared_from_this
     co_return n;
   }
 
-  asio::awaitable<Error> write(MessageType type, asio::const_buffer data) override {
+  asio::awaitable<Error> write(MessageType type, std::span<const asio::const_buffer> data) override {
     ws_.binary(type == MessageType::binary);
     auto [ec, n] = co_await ws_.async_write(data, kTuple);
     if (ec) co_return mapError("write", ec, 0);
@@ -230,7 +230,8 @@ asio::awaitable<Error> WebSocket::write(Context ctx, MessageType type, std::stri
     co_return ctx.err();
   }
   std::optional<OnCancel> stop(std::in_place, ctx, core->executor(), [core] { core->drop(); });
-  auto err = co_await core->write(type, asio::buffer(data.data(), data.size()));
+  const asio::const_buffer buf(data.data(), data.size());
+  auto err = co_await core->write(type, std::span(&buf, 1));
   stop.reset();
   if (ctx.done()) {
     core->drop();

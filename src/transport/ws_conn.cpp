@@ -34,10 +34,15 @@ class WsConn final : public yamux::Conn {
     }
   }
 
-  asio::awaitable<Error> write(asio::const_buffer buf) override {
-    auto err = co_await core_->write(MessageType::binary, buf);
-    if (ctx_.done()) co_return ctx_.err();
-    co_return err;
+  asio::awaitable<Error> write(asio::const_buffer buf) override { co_return co_await writev(std::span(&buf, 1)); }
+
+  asio::awaitable<Error> writev(std::span<const asio::const_buffer> bufs) override {
+    for (auto run : yamux::messageRuns(bufs)) {
+      auto err = co_await core_->write(MessageType::binary, run);
+      if (ctx_.done()) co_return ctx_.err();
+      if (err) co_return err;
+    }
+    co_return Error();
   }
 
   void close() override { sendClose(kCloseNormal, ""); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,7 +25,8 @@ class WsCore {
   // Payload bytes of the current or next message, without a size limit;
   // `type` tells the message's type. May give 0 bytes (an empty message).
   virtual boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buf, MessageType& type) = 0;
-  virtual boost::asio::awaitable<Error> write(MessageType type, boost::asio::const_buffer data) = 0;
+  // One message of the buffers' bytes.
+  virtual boost::asio::awaitable<Error> write(MessageType type, std::span<const boost::asio::const_buffer> data) = 0;
   // Sends a close frame and waits for the peer's answer; unbounded.
   virtual boost::asio::awaitable<Error> closeHandshake(int code, std::string reason) = 0;
   // Closes the TCP connection now. Idempotent.

@@ -15,7 +15,6 @@
 
 #include "base/context.hpp"
 #include "base/scope_exit.hpp"
-#include "transport/dialer.hpp"
 
 namespace pellowbank::tunnel {
 
@@ -199,10 +198,8 @@ std::size_t forwardingCap(std::size_t descriptorLimit) {
   return descriptorLimit > 2 * kReserve ? descriptorLimit - kReserve : descriptorLimit / 2;
 }
 
-std::string LocalSite::address() const { return transport::joinHostPort(host, std::to_string(port)); }
-
 asio::awaitable<void> forwardWithin(std::shared_ptr<ForwardingSlots> slots, std::shared_ptr<yamux::Stream> stream,
-                                    LocalSite site, EventCallback callback) {
+                                    std::shared_ptr<LocalDialer> local, EventCallback callback) {
   if (slots->used_ >= slots->cap_) {
     std::string answer = localBusyAnswer();
     (void)co_await stream->write(asio::buffer(answer));
@@ -211,7 +208,7 @@ asio::awaitable<void> forwardWithin(std::shared_ptr<ForwardingSlots> slots, std:
   }
   ++slots->used_;
   ScopeExit release([&slots] { --slots->used_; });
-  co_await handleStream(std::move(stream), std::move(site), std::move(callback));
+  co_await handleStream(std::move(stream), std::move(local), std::move(callback));
 }
 
 asio::awaitable<Error> writeLocalError(yamux::Stream& sink, std::string_view message) {
@@ -243,7 +240,8 @@ struct RequestReport {
 // Forwards one request; `local` is the local connection once there is one.
 // The caller closes both.
 asio::awaitable<StreamEnd> relay(std::shared_ptr<yamux::Stream> stream, std::shared_ptr<Local>& local,
-                                 const LocalSite& site, const RequestReport& report) {
+                                 LocalDialer& dialer, const RequestReport& report) {
+  const LocalSite& site = dialer.site();
   auto ex = co_await asio::this_coro::executor;
   std::string in;
   auto lineEnd = co_await readLine(
@@ -257,8 +255,7 @@ asio::awaitable<StreamEnd> relay(std::shared_ptr<yamux::Stream> stream, std::sha
 
   // Every address the host resolves to, within the dial limit.
   Context dialCtx = Context::Background().withTimeout(kDialLimit);
-  std::string port = std::to_string(site.port);
-  auto dialed = co_await transport::dialTCP(dialCtx, site.host, port);
+  auto dialed = co_await dialer.dial(dialCtx);
   if (!dialed) {
     ev.Status = "502 local site unreachable";
     ev.Failed = true;
@@ -319,10 +316,11 @@ asio::awaitable<StreamEnd> relay(std::shared_ptr<yamux::Stream> stream, std::sha
 
 }  // namespace
 
-asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, LocalSite site, EventCallback callback) {
+asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::shared_ptr<LocalDialer> dialer,
+                                   EventCallback callback) {
   const RequestReport report{callback};
   std::shared_ptr<Local> local;
-  StreamEnd end = co_await relay(stream, local, site, report);
+  StreamEnd end = co_await relay(stream, local, *dialer, report);
   if (local) local->closeByUs();
   if (end == StreamEnd::Reset) stream->reset();
   else stream->close();

@@ -11,21 +11,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tunnel/events.hpp"
+#include "tunnel/local_dialer.hpp"
 #include "yamux/yamux.hpp"
 
 namespace pellowbank::tunnel {
 
-// The local site every public request goes to.
-struct LocalSite {
-  std::string host = "localhost";
-  std::uint16_t port = 0;
-  // "host:port", as messages name it.
-  std::string address() const;
-};
-
 // Runs on the network executor until the forwarding is over; owns the stream
 // and closes it last. Calls the callback at most once.
-boost::asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, LocalSite site,
+boost::asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::shared_ptr<LocalDialer> local,
                                           EventCallback callback);
 
 // Method and path of a request line (empty when missing).
@@ -51,7 +44,7 @@ class ForwardingSlots {
 
  private:
   friend boost::asio::awaitable<void> forwardWithin(std::shared_ptr<ForwardingSlots>, std::shared_ptr<yamux::Stream>,
-                                                    LocalSite, EventCallback);
+                                                    std::shared_ptr<LocalDialer>, EventCallback);
   std::size_t cap_, used_ = 0;
 };
 
@@ -61,7 +54,7 @@ std::size_t forwardingCap(std::size_t descriptorLimit);
 
 // handleStream within a free slot, or the 503 answer when there is none.
 boost::asio::awaitable<void> forwardWithin(std::shared_ptr<ForwardingSlots> slots,
-                                           std::shared_ptr<yamux::Stream> stream, LocalSite site,
+                                           std::shared_ptr<yamux::Stream> stream, std::shared_ptr<LocalDialer> local,
                                            EventCallback callback);
 
 // A request line longer than this (no line feed within it) is not HTTP any

@@ -69,6 +69,7 @@ asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, client::IdentityPtr
   // holds one, and the programs want all that the system allows.
   std::size_t cap = timing.maxForwarding ? timing.maxForwarding : forwardingCap(platform::raiseDescriptorLimit());
   auto slots = std::make_shared<ForwardingSlots>(cap);
+  auto dialer = std::make_shared<LocalDialer>(what.site);
   Error ended;
   for (;;) {
     auto stream = co_await (*session)->accept();
@@ -76,7 +77,7 @@ asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, client::IdentityPtr
       ended = stream.error();
       break;
     }
-    asio::co_spawn(ex, forwardWithin(slots, std::move(*stream), what.site, hooks.callback), asio::detached);
+    asio::co_spawn(ex, forwardWithin(slots, std::move(*stream), dialer, hooks.callback), asio::detached);
   }
   (*session)->close();
   co_return std::pair{true, sessionEnd(ended)};

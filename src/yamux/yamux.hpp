@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,16 +31,25 @@ class Conn {
   virtual ~Conn() = default;
   // At least one byte, or an error (ErrEOF at the end).
   virtual asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) = 0;
-  // All of the bytes. The session hands a frame's header and its payload as
-  // separate writes; a WebSocket adapter sends each as one message.
+  // All of the bytes; a WebSocket adapter sends them as one message.
   virtual asio::awaitable<Error> write(asio::const_buffer buf) = 0;
-  // Several queued frames at once (headers and payloads in order). By
-  // default one write() per buffer; a socket overrides it with one gather
-  // write.
+  // Several queued frames at once (headers and payloads in order): all the
+  // session writes. By default one write() per buffer; a socket overrides it
+  // with one gather write, a WebSocket adapter with one message per
+  // messageRuns() run.
   virtual asio::awaitable<Error> writev(std::span<const asio::const_buffer> bufs);
   // Ends the stream; pending reads and writes fail. Idempotent.
   virtual void close() = 0;
 };
+
+// The largest message a message-based connection sends: one stream window.
+inline constexpr std::size_t kMaxMessage = 256 * 1024;
+
+// Cuts a writev's buffers into runs of whole buffers of at most `limit`
+// bytes each (a larger buffer runs alone), so that a message-based
+// connection sends several small frames as one message.
+std::vector<std::span<const asio::const_buffer>> messageRuns(std::span<const asio::const_buffer> bufs,
+                                                             std::size_t limit = kMaxMessage);
 
 struct Config {
   int acceptBacklog = 256;

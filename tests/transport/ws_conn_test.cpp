@@ -75,6 +75,33 @@ TEST_F(WsConnTest, EachWriteIsOneBinaryMessage) {
   EXPECT_EQ(*seen, (std::vector<std::pair<bool, std::size_t>>{{true, 12}, {true, 262144}}));
 }
 
+// Queued frames go out together, in messages of whole buffers that hold at
+// most one stream window, in order.
+TEST_F(WsConnTest, QueuedFramesTravelAsFewMessagesOfAtMostOneWindow) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  server->script = [seen](WsStream& ws) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      beast::flat_buffer b;
+      auto [ec, n] = co_await ws.async_read(b, kTuple);
+      if (ec || !ws.got_binary()) co_return;
+      seen->push_back(beast::buffers_to_string(b.data()));
+    }
+  };
+  auto conn = open();
+  ASSERT_TRUE(conn);
+  std::vector<std::string> parts{std::string(12, 'a'), std::string(100, 'b'), std::string(12, 'c'),
+                                 std::string(262144, 'd'), std::string(12, 'e'), std::string(12, 'f')};
+  auto wrote = run(io, [](yamux::Conn& c, const std::vector<std::string>& parts) -> asio::awaitable<Error> {
+    std::vector<asio::const_buffer> bufs;
+    for (const auto& p : parts) bufs.push_back(asio::buffer(p));
+    co_return co_await c.writev(bufs);
+  }(*conn, parts));
+  ASSERT_TRUE(wrote);
+  EXPECT_FALSE(*wrote) << wrote->text();
+  settle(io, 200ms);
+  EXPECT_EQ(*seen, (std::vector<std::string>{parts[0] + parts[1] + parts[2], parts[3], parts[4] + parts[5]}));
+}
+
 TEST_F(WsConnTest, ReadsJoinBinaryPayloadsAndNormalClosuresEndTheStream) {
   for (int code : {1000, 1001}) {
     SCOPED_TRACE(code);

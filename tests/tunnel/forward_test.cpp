@@ -79,7 +79,7 @@ class Forwarding : public ::testing::Test {
   // until everything is quiet (bounded).
   void run(LocalSite addr, std::function<Task<void>(FakeStream&)> script) {
     stream = std::make_shared<FakeStream>(io.get_executor());
-    asio::co_spawn(io, handleStream(stream, addr, [this](Event e) { events.push_back(std::move(e)); }),
+    asio::co_spawn(io, handleStream(stream, std::make_shared<LocalDialer>(addr), [this](Event e) { events.push_back(std::move(e)); }),
                    [this](std::exception_ptr) { handlerDone = true; });
     asio::co_spawn(io, script(*stream), asio::detached);
     io.run_for(10s);
@@ -239,7 +239,7 @@ TEST_F(Forwarding, StreamsBeyondTheCapGet503) {
   auto open = [&] {
     auto st = std::make_shared<FakeStream>(io.get_executor());
     st->push("GET /slow HTTP/1.1\r\n\r\n");
-    asio::co_spawn(io, forwardWithin(slots, st, site.addr(), nullptr), asio::detached);
+    asio::co_spawn(io, forwardWithin(slots, st, std::make_shared<LocalDialer>(site.addr()), nullptr), asio::detached);
     return st;
   };
   std::vector<std::shared_ptr<FakeStream>> streams;

@@ -160,7 +160,7 @@ inline asio::awaitable<Result<Tunnel>> openTunnel(std::uint16_t port, const Dev&
         for (;;) {
           auto s = co_await session->accept();
           if (!s) co_return;
-          asio::co_spawn(ex, tunnel::handleStream(*s, localAddr, [](tunnel::Event) {}), asio::detached);
+          asio::co_spawn(ex, tunnel::handleStream(*s, std::make_shared<tunnel::LocalDialer>(localAddr), [](tunnel::Event) {}), asio::detached);
         }
       },
       asio::detached);
