@@ -232,23 +232,28 @@ std::string Core::publicURLFor(std::string_view name) const {
   return "http://" + std::string(name) + "." + opt.domain + ":" + std::to_string(publicPort);
 }
 
-std::string Core::today() const { return utcDay(json::Time::now()); }
+const std::string& Core::today() const {
+  auto now = json::Time::now();
+  const std::int64_t day = now.unixSeconds / 86400;  // a UTC day: no leap seconds in Unix time
+  if (day != todayNumber_) {
+    todayNumber_ = day;
+    todayText_ = utcDay(now);
+  }
+  return todayText_;
+}
 
 bool Core::overQuota(std::string_view email) const {
   return opt.dailyQuota > 0 && store.usageToday(email, today()) >= opt.dailyQuota;
 }
 
-asio::awaitable<void> Core::meter(std::string email, std::size_t n) {
-  if (n == 0) co_return;
+TokenBucket::Clock::duration Core::meter(const std::string& email, std::size_t n) {
+  if (n == 0) return {};
   store.addUsage(email, static_cast<std::int64_t>(n), today());
   changed();
-  if (opt.rateLimit <= 0) co_return;
+  if (opt.rateLimit <= 0) return {};
   auto now = TokenBucket::Clock::now();
   auto it = buckets.try_emplace(email, opt.rateLimit, now).first;
-  auto wait = it->second.take(static_cast<std::int64_t>(n), now);
-  if (wait <= TokenBucket::Clock::duration::zero()) co_return;
-  asio::steady_timer t(ioc, wait);
-  co_await t.async_wait(tok);
+  return std::max(it->second.take(static_cast<std::int64_t>(n), now), TokenBucket::Clock::duration::zero());
 }
 
 void Core::shutdown() {

@@ -105,12 +105,16 @@ struct Core : std::enable_shared_from_this<Core> {
   std::chrono::milliseconds retryDelay{0};
   asio::steady_timer flushTimer;
   asio::thread_pool stateWriter{1};
+  mutable std::int64_t todayNumber_ = -1;
+  mutable std::string todayText_;
 
   std::string publicURLFor(std::string_view name) const;
-  std::string today() const;
+  // "YYYY-MM-DD" in UTC, formatted once a day.
+  const std::string& today() const;
   bool overQuota(std::string_view email) const;
-  // Counts n relayed bytes for the account and waits as its rate limit asks.
-  asio::awaitable<void> meter(std::string email, std::size_t n);
+  // Counts n relayed bytes for the account; how long to wait before sending
+  // them, as its rate limit asks.
+  TokenBucket::Clock::duration meter(const std::string& email, std::size_t n);
 
   void shutdown();
 };

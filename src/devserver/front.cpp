@@ -6,6 +6,8 @@
 // relayed raw both ways.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +19,7 @@
 #include "base/ascii.hpp"
 #include "devserver/core.hpp"
 #include "devserver/framing.hpp"
+#include "devserver/socket_deadlines.hpp"
 
 namespace pellowbank::devserver::detail {
 
@@ -63,7 +66,11 @@ std::string nameFromHost(std::string_view host, std::string_view domain) {
 
 class Visit {
  public:
-  Visit(std::shared_ptr<Core> core, tcp::socket s) : core_(std::move(core)), sock_(std::move(s)) {}
+  Visit(std::shared_ptr<Core> core, tcp::socket s)
+      : core_(std::move(core)),
+        sock_(std::move(s)),
+        deadlines_(sock_),
+        uploadEnded_(sock_.get_executor(), Clock::time_point::max()) {}
 
   asio::awaitable<void> run() {
     auto closer = core_->track([this] {
@@ -95,26 +102,26 @@ class Visit {
   asio::awaitable<ReadResult> readVisitor(Clock::duration limit, std::size_t most = kChunk) {
     auto buf = in_.prepare(most);
     ReadResult r;
-    if (limit == Clock::duration::zero()) {
-      std::tie(r.ec, r.n) = co_await sock_.async_read_some(buf, tok);
-    } else {
-      asio::steady_timer timer(sock_.get_executor(), limit);
-      auto v = co_await (sock_.async_read_some(buf, tok) || timer.async_wait(tok));
-      if (v.index() == 1) {
+    const bool limited = limit != Clock::duration::zero();
+    if (limited) deadlines_.set(SocketDeadlines::Read, Clock::now() + limit);
+    std::tie(r.ec, r.n) = co_await sock_.async_read_some(buf, tok);
+    if (limited) {
+      deadlines_.clear(SocketDeadlines::Read);
+      if (deadlines_.expired(SocketDeadlines::Read)) {
         r.timedOut = true;
         r.ec = asio::error::timed_out;
         co_return r;
       }
-      std::tie(r.ec, r.n) = std::get<0>(v);
     }
     if (!r.ec) in_.commit(r.n);
     co_return r;
   }
 
   asio::awaitable<bool> writeVisitor(const void* data, std::size_t n) {
-    asio::steady_timer timer(sock_.get_executor(), core_->opt.bodyTimeout);
-    auto v = co_await (asio::async_write(sock_, asio::buffer(data, n), tok) || timer.async_wait(tok));
-    co_return v.index() == 0 && !std::get<0>(std::get<0>(v));
+    deadlines_.set(SocketDeadlines::Write, Clock::now() + core_->opt.bodyTimeout);
+    auto [ec, written] = co_await asio::async_write(sock_, asio::buffer(data, n), tok);
+    deadlines_.clear(SocketDeadlines::Write);
+    co_return !ec;
   }
 
   // One of our own answers; the connection closes after it.
@@ -222,7 +229,7 @@ class Visit {
     }
     stream_ = std::move(*s);
     pending_ = pending;
-    co_await (upload() && download());
+    co_await uploadBesideDownload();
     if (upgraded_) {
       co_await relayRaw();
       stream_.reset();
@@ -235,8 +242,38 @@ class Visit {
     co_return finished && !closeAfter_ && req_->keep_alive() && answerKeepAlive_;
   }
 
+  // The rate limit's pause before bytes that go too fast.
+  asio::awaitable<void> pause(Clock::duration wait) {
+    asio::steady_timer timer(sock_.get_executor(), wait);
+    co_await timer.async_wait(tok);
+  }
+
+  // The request's upload and the answer's download at once, until both end.
+  // The upload runs as a coroutine of its own (a parallel group would spawn
+  // two, with cancellation slots, for every request).
+  asio::awaitable<void> uploadBesideDownload() {
+    uploading_ = true;
+    asio::co_spawn(
+        sock_.get_executor(),
+        [this]() -> asio::awaitable<void> {
+          // Not a scope guard: a frame destroyed unfinished (the loop gone)
+          // must not touch the visit.
+          try {
+            co_await upload();
+          } catch (...) {
+            uploadFailure_ = std::current_exception();
+          }
+          uploading_ = false;
+          uploadEnded_.cancel();
+        },
+        asio::detached);
+    co_await download();
+    while (uploading_) co_await uploadEnded_.async_wait(tok);
+    if (uploadFailure_) std::rethrow_exception(std::exchange(uploadFailure_, nullptr));
+  }
+
   asio::awaitable<bool> toStream(const void* data, std::size_t n) {
-    co_await core_->meter(email_, n);
+    if (auto wait = core_->meter(email_, n); wait > Clock::duration::zero()) co_await pause(wait);
     auto e = co_await stream_->write(asio::buffer(data, n));
     if (e) co_return false;
     up_ += n;
@@ -244,7 +281,7 @@ class Visit {
   }
 
   asio::awaitable<bool> toVisitor(const void* data, std::size_t n) {
-    co_await core_->meter(email_, n);
+    if (auto wait = core_->meter(email_, n); wait > Clock::duration::zero()) co_await pause(wait);
     bool ok = co_await writeVisitor(data, n);
     if (!ok) co_return false;
     down_ += n;
@@ -443,6 +480,10 @@ class Visit {
 
   std::shared_ptr<Core> core_;
   tcp::socket sock_;
+  SocketDeadlines deadlines_;
+  asio::steady_timer uploadEnded_;  // cancelled when an upload ends
+  bool uploading_ = false;
+  std::exception_ptr uploadFailure_;
   beast::flat_buffer in_;   // visitor bytes not yet sent on
   beast::flat_buffer out_;  // answer bytes not yet sent on
   std::optional<Framer<true>> req_;
