@@ -52,10 +52,18 @@ Result<std::shared_ptr<File>> Open(const std::string& path) {
 }
 
 std::string timestampPrefix() {
-  std::tm tm = platform::localTime(std::time(nullptr));
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+  // Formatted once a second per thread: a busy tunnel logs a line per request.
+  thread_local std::time_t formattedAt = -1;
+  thread_local std::string formatted;
+  const std::time_t now = std::time(nullptr);
+  if (now != formattedAt) {
+    std::tm tm = platform::localTime(now);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    formatted = buf;
+    formattedAt = now;
+  }
+  return formatted;
 }
 
 void LineLogger::print(std::string_view message) const {

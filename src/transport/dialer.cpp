@@ -145,7 +145,7 @@ asio::awaitable<Result<tcp::socket>> connectFirst(Context ctx, std::span<const t
   auto ex = co_await asio::this_coro::executor;
   Error first = Error::Typed(NetError{false}, "dial tcp: no address");
   for (const auto& ep : addresses) {
-    std::string prefix = "dial tcp " + joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+    auto prefix = [&ep] { return "dial tcp " + joinHostPort(ep.address().to_string(), std::to_string(ep.port())); };
     tcp::socket sock(ex);
     error_code ec;
     sock.open(ep.protocol(), ec);
@@ -156,12 +156,12 @@ asio::awaitable<Result<tcp::socket>> connectFirst(Context ctx, std::span<const t
       });
       std::tie(ec) = co_await sock.async_connect(ep, kTuple);
     }
-    if (ctx.done()) co_return contextEnded(ctx, prefix);
+    if (ctx.done()) co_return contextEnded(ctx, prefix());
     if (!ec) {
       sock.set_option(tcp::no_delay(true), ec);
       co_return std::move(sock);
     }
-    if (&ep == &addresses.front()) first = netError("connect", ec).wrap(prefix);
+    if (&ep == &addresses.front()) first = netError("connect", ec).wrap(prefix());
   }
   co_return first;
 }

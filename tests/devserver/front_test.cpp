@@ -342,6 +342,28 @@ TEST_P(DevServerFront, MisbehavingVisitorsDoNotDisturbOthers) {
   });
 }
 
+// The body's time limit holds while the answer's side waits on the stream,
+// and ending the visit disturbs nobody else.
+TEST_P(DevServerFront, BodyThatStopsComingIsCutOffAfterItsTimeLimit) {
+  runAsync([&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await publish());
+    auto h = host("alpha");
+    Visitor stalled;
+    CO_ASSERT(!co_await stalled.connect(pub()));
+    CO_ASSERT(!co_await stalled.send("POST /stall HTTP/1.1\r\nHost: " + h + "\r\nContent-Length: 100000\r\n\r\nabc"));
+    auto start = std::chrono::steady_clock::now();
+    auto out = co_await stalled.readToEnd();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out, "");
+    EXPECT_GE(took, 2500ms);  // the body limit is 3 s
+    EXPECT_LT(took, 8s);
+    auto ok = co_await fetch(get(h, "/after"));
+    CO_ASSERT_OK(ok);
+    EXPECT_EQ(ok->body(), "A GET /after ");
+    unpublish();
+  });
+}
+
 TEST_P(DevServerFront, IdleConnectionsAreClosed) {
   runAsync([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await publish());

@@ -79,7 +79,8 @@ class Forwarding : public ::testing::Test {
   // until everything is quiet (bounded).
   void run(LocalSite addr, std::function<Task<void>(FakeStream&)> script) {
     stream = std::make_shared<FakeStream>(io.get_executor());
-    asio::co_spawn(io, handleStream(stream, std::make_shared<LocalDialer>(addr), [this](Event e) { events.push_back(std::move(e)); }),
+    auto dialer = std::make_shared<LocalDialer>(addr);
+    asio::co_spawn(io, handleStream(stream, dialer, [this](Event e) { events.push_back(std::move(e)); }),
                    [this](std::exception_ptr) { handlerDone = true; });
     asio::co_spawn(io, script(*stream), asio::detached);
     io.run_for(10s);

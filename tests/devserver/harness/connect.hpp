@@ -157,10 +157,11 @@ inline asio::awaitable<Result<Tunnel>> openTunnel(std::uint16_t port, const Dev&
       ex,
       [session, localAddr]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
+        auto dialer = std::make_shared<tunnel::LocalDialer>(localAddr);
         for (;;) {
           auto s = co_await session->accept();
           if (!s) co_return;
-          asio::co_spawn(ex, tunnel::handleStream(*s, std::make_shared<tunnel::LocalDialer>(localAddr), [](tunnel::Event) {}), asio::detached);
+          asio::co_spawn(ex, tunnel::handleStream(*s, dialer, [](tunnel::Event) {}), asio::detached);
         }
       },
       asio::detached);
