@@ -1,5 +1,5 @@
 # Dependencies of the Windows cross build (cmake/mingw-w64.cmake):
-# - OpenSSL and libsodium, static, from a sysroot in the build folder, and the
+# - OpenSSL, libsodium and qrcodegen, static, from a sysroot in the build folder, and the
 #   WebView2 SDK (cmake/WebView2.cmake), which scripts/build-windows-deps.sh
 #   makes when they are missing;
 # - Boost header-only from the build machine's headers, through a folder that
@@ -47,6 +47,11 @@ set_target_properties(PkgConfig::SODIUM PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${PB_WIN_SYSROOT}/include
   INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
   INTERFACE_LINK_LIBRARIES advapi32)
+
+add_library(PB::qrcodegen STATIC IMPORTED GLOBAL)
+set_target_properties(PB::qrcodegen PROPERTIES
+  IMPORTED_LOCATION ${PB_WIN_SYSROOT}/lib/libqrcodegencpp.a
+  INTERFACE_INCLUDE_DIRECTORIES ${PB_WIN_SYSROOT}/include/qrcodegen)
 
 set(PB_BOOST_INCLUDE ${CMAKE_BINARY_DIR}/boost-include)
 if(NOT EXISTS ${PB_BOOST_INCLUDE}/boost/version.hpp)

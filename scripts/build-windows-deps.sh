@@ -44,7 +44,8 @@ webview2() {
 }
 [ "${PB_WEBVIEW2:-1}" = 0 ] || webview2
 
-if [ -f "$stamp" ] && [ -f "$sysroot/lib/libssl.a" ] && [ -f "$sysroot/lib/libsodium.a" ]; then
+if [ -f "$stamp" ] && [ -f "$sysroot/lib/libssl.a" ] && [ -f "$sysroot/lib/libsodium.a" ] &&
+  [ -f "$sysroot/lib/libqrcodegencpp.a" ]; then
   exit 0
 fi
 start=$SECONDS
@@ -98,9 +99,12 @@ fetch() {  # PACKAGE: the newest source; a security version that cannot be fetch
 }
 fetch openssl
 fetch libsodium
+fetch qrcodegen
 ssl_src=$(find "$dir/src" -maxdepth 1 -type d -name 'openssl-*' | head -n1)
 sodium_src=$(find "$dir/src" -maxdepth 1 -type d -name 'libsodium-*' | head -n1)
-echo "build-windows-deps: sources fetched ($((SECONDS - start))s): $(basename "$ssl_src") $(basename "$sodium_src")"
+qr_src=$(find "$dir/src" -maxdepth 1 -type d -name 'qrcodegen-*' | head -n1)
+echo "build-windows-deps: sources fetched ($((SECONDS - start))s): $(basename "$ssl_src") $(basename "$sodium_src")" \
+  "$(basename "$qr_src")"
 
 # OpenSSL: libraries only, without the algorithms and protocols nobody here
 # speaks (a shorter build). OPENSSLDIR is where the library would look for its
@@ -127,4 +131,14 @@ echo "build-windows-deps: OpenSSL done ($((SECONDS - start))s)"
 )
 echo "build-windows-deps: libsodium done ($((SECONDS - start))s)"
 
-printf '%s\n' "$(basename "$ssl_src")" "$(basename "$sodium_src")" >"$stamp"
+# qrcodegen: one C++ file; its Makefile builds a shared library we do not want.
+(
+  cd "$qr_src/cpp"
+  $host-g++ -std=c++17 -O2 -c qrcodegen.cpp -o qrcodegen.o
+  $host-ar rcs "$sysroot/lib/libqrcodegencpp.a" qrcodegen.o
+  mkdir -p "$sysroot/include/qrcodegen"
+  cp qrcodegen.hpp "$sysroot/include/qrcodegen/"
+)
+echo "build-windows-deps: qrcodegen done ($((SECONDS - start))s)"
+
+printf '%s\n' "$(basename "$ssl_src")" "$(basename "$sodium_src")" "$(basename "$qr_src")" >"$stamp"

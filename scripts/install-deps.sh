@@ -11,15 +11,15 @@ groups=("$@")
 # lintian and desktop-file-utils (checks of the package and its entry).
 build=(ca-certificates g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config git
        libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-       libssl-dev libsodium-dev libgtest-dev libgmock-dev
+       libssl-dev libsodium-dev libqrcodegencpp-dev libgtest-dev libgmock-dev
        dpkg-dev lintian desktop-file-utils)
 app=(libwebkit2gtk-4.1-dev)
 # Reference peers for interop tests, a browser for the page tests, a display
 # for the window with its driver, keys for its native dialog and a session bus
-# (end-to-end tests), a user manager for the tunnel service's test, and the
-# tools the scripts call.
+# (end-to-end tests), a user manager for the tunnel service's test, a QR
+# reader (zbarimg) that checks the codes we draw, and the tools the scripts call.
 test=(curl procps systemd golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
-      chromium xvfb xauth dbus-x11 dbus-daemon webkit2gtk-driver xdotool)
+      chromium xvfb xauth dbus-x11 dbus-daemon webkit2gtk-driver xdotool zbar-tools)
 
 # The Windows build: the mingw-w64 cross compiler (POSIX threads variant, for
 # std::thread), wine64 to run the tests, the tools that build OpenSSL and

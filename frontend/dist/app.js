@@ -59,6 +59,7 @@ var checkTimer = null;
 var checkSeq = 0;
 var copyTimer = null;
 var closeModal = null;   // answers the open confirmation box, if any
+var qrOpener = null;     // what had the focus before the QR dialog opened
 var loginPending = false;
 var startBusy = false;
 
@@ -262,8 +263,19 @@ function wire() {
     var url = $('live-url').textContent;
     if (url) openOutside(url);
   });
+  $('qr-btn').addEventListener('click', showQr);
+  $('qr-close').addEventListener('click', hideQr);
+  $('qr-modal').addEventListener('click', function (e) {
+    if (e.target === e.currentTarget) hideQr();  // the backdrop, not the box
+  });
   document.addEventListener('keydown', function (e) {
     if (e.key === 'Escape' && !$('modal').hidden) $('modal-cancel').click();
+    else if (e.key === 'Escape' && !$('qr-modal').hidden) hideQr();
+    // The dialog holds one button: Tab stays on it, not on the page behind.
+    if (e.key === 'Tab' && !$('qr-modal').hidden) {
+      e.preventDefault();
+      $('qr-close').focus();
+    }
   });
   if (window.runtime && typeof window.runtime.EventsOn === 'function') {
     window.runtime.EventsOn('tunnel:status', function (v) {
@@ -522,6 +534,7 @@ function applyTunnel(t) {
   var active = ACTIVE.indexOf(t.state) >= 0;
   $('setup').hidden = active;
   $('live').hidden = !active;
+  if (!active) hideQr();
   $('nav-dot').hidden = t.state !== 'online';
   $('start-btn').disabled = false;
   var url = $('live-url');
@@ -592,6 +605,70 @@ async function copyUrl() {
     copyTimer = null;
     label.textContent = 'Nusxalash';
   }, 1500);
+}
+
+// ---- QR code -------------------------------------------------------------
+
+async function showQr() {
+  var url = $('live-url').textContent;
+  if (!url) return;
+  var code;
+  try {
+    code = await api().QRCode(url);
+  } catch (e) {
+    return;
+  }
+  if (!code || !(code.size > 0) || !Array.isArray(code.rows) || $('live').hidden) return;
+  var box = $('qr-code');
+  while (box.firstChild) box.removeChild(box.firstChild);
+  box.appendChild(qrSvg(code));
+  $('qr-url').textContent = url;
+  qrOpener = document.activeElement;
+  $('qr-modal').hidden = false;
+  $('qr-close').focus();
+}
+
+function hideQr() {
+  if ($('qr-modal').hidden) return;
+  $('qr-modal').hidden = true;
+  if (qrOpener && typeof qrOpener.focus === 'function') qrOpener.focus();
+  qrOpener = null;
+}
+
+// Black modules on white with the quiet zone of four modules that readers
+// need, as one path of horizontal runs; each module a whole number of CSS
+// pixels and edges left unsmoothed, so that the code stays crisp.
+function qrSvg(code) {
+  var NS = 'http://www.w3.org/2000/svg';
+  var quiet = 4;
+  var side = code.size + 2 * quiet;
+  var px = Math.max(2, Math.floor(264 / side)) * side;
+  var svg = document.createElementNS(NS, 'svg');
+  svg.setAttribute('viewBox', '0 0 ' + side + ' ' + side);
+  svg.setAttribute('width', String(px));
+  svg.setAttribute('height', String(px));
+  svg.setAttribute('shape-rendering', 'crispEdges');
+  var ground = document.createElementNS(NS, 'rect');
+  ground.setAttribute('width', String(side));
+  ground.setAttribute('height', String(side));
+  ground.setAttribute('fill', '#FFFFFF');
+  svg.appendChild(ground);
+  var d = '';
+  for (var y = 0; y < code.size; y++) {
+    var row = String(code.rows[y] || '');
+    for (var x = 0; x < code.size; x++) {
+      if (row.charAt(x) !== '1') continue;
+      var run = 1;
+      while (x + run < code.size && row.charAt(x + run) === '1') run++;
+      d += 'M' + (x + quiet) + ' ' + (y + quiet) + 'h' + run + 'v1h-' + run + 'z';
+      x += run - 1;
+    }
+  }
+  var modules = document.createElementNS(NS, 'path');
+  modules.setAttribute('d', d);
+  modules.setAttribute('fill', '#000000');
+  svg.appendChild(modules);
+  return svg;
 }
 
 // ---- Request log ---------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "client/google.hpp"
 #include "client/tunnel_errors.hpp"
 #include "platform/platform.hpp"
+#include "qr/qr.hpp"
 
 namespace pellowbank::app {
 
@@ -350,6 +351,12 @@ asio::awaitable<void> App::OpenURL(std::string address) {
   if (address.rfind("https://", 0) == 0 || address.rfind("http://", 0) == 0)
     withShell([&](shell::Shell& s) { s.openInBrowser(std::move(address)); });
   co_return;
+}
+
+asio::awaitable<Result<QRCodeRecord>> App::QRCode(std::string text) {
+  auto code = qr::encode(text);
+  if (!code) co_return code.error();
+  co_return QRCodeRecord{.Size = code->size, .Rows = qr::rows(*code)};
 }
 
 asio::awaitable<Error> App::CopyText(std::string text) {

@@ -63,6 +63,7 @@ class App {
   asio::awaitable<Error> RevokeDevice(std::string deviceID);
   asio::awaitable<void> OpenURL(std::string address);
   asio::awaitable<Error> CopyText(std::string text);
+  asio::awaitable<Result<QRCodeRecord>> QRCode(std::string text);
   asio::awaitable<Error> Start(std::int64_t port, std::string name);
   asio::awaitable<void> Stop();
 

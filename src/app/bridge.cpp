@@ -74,6 +74,7 @@ constexpr std::pair<std::string_view, Handler> kMethods[] = {
     {"RevokeDevice", withText<&App::RevokeDevice>},
     {"OpenURL", withText<&App::OpenURL>},
     {"CopyText", withText<&App::CopyText>},
+    {"QRCode", withText<&App::QRCode>},
     {"Start", start},
     {"Stop", withoutArgs<&App::Stop>},
 };

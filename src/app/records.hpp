@@ -29,6 +29,13 @@ struct RequestEvent {
   std::int64_t Ms = 0;
 };
 
+// A QR code for the page to draw: `size` rows of `size` characters, "1" for
+// a dark module; no quiet zone.
+struct QRCodeRecord {
+  std::int64_t Size = 0;
+  std::vector<std::string> Rows;
+};
+
 struct AppState {
   bool LoggedIn = false;
   std::string Email;
@@ -55,6 +62,12 @@ struct Fields<app::RequestEvent> {
   static constexpr auto list = std::tuple{field("time", &T::Time),     field("method", &T::Method),
                                           field("path", &T::Path),     field("status", &T::Status),
                                           field("failed", &T::Failed), field("ms", &T::Ms)};
+};
+
+template <>
+struct Fields<app::QRCodeRecord> {
+  using T = app::QRCodeRecord;
+  static constexpr auto list = std::tuple{field("size", &T::Size), field("rows", &T::Rows)};
 };
 
 template <>

@@ -1,8 +1,10 @@
 // pellowbank-cli: the account and tunnel client without a window.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +20,11 @@
 #include "client/google.hpp"
 #include "client/tunnel_errors.hpp"
 #include "client/identity.hpp"
+#include "logfile/logfile.hpp"
 #include "platform/platform.hpp"
 #include "protocol/api.hpp"
+#include "qr/qr.hpp"
+#include "tunnel/event_json.hpp"
 #include "tunnel/supervisor.hpp"
 #ifndef _WIN32
 #include <unistd.h>
@@ -36,16 +41,20 @@ namespace {
 constexpr const char* kUsage = R"(usage:
   pellowbank-cli [--server URL] login
   pellowbank-cli logout
-  pellowbank-cli status
+  pellowbank-cli status [--json]
   pellowbank-cli me [--json]
   pellowbank-cli check-name NAME [--json]
   pellowbank-cli release-name NAME
   pellowbank-cli revoke-device ID
-  pellowbank-cli tunnel --port PORT --name NAME
+  pellowbank-cli tunnel --port PORT --name NAME [--json | --qr]
   pellowbank-cli service install --port PORT --name NAME
   pellowbank-cli service uninstall --name NAME
   pellowbank-cli service status [--name NAME]
   pellowbank-cli --help | --version
+
+tunnel --json prints each event as one JSON object per line on standard
+output (fields in the README) instead of the log lines; --qr draws the
+public address as a QR code once the tunnel is ready, for a phone's camera.
 
 The service commands keep a tunnel running as a systemd user service
 (Linux): it starts with the session and comes back after a failure, but not
@@ -63,9 +72,7 @@ int usage(const std::string& problem) {
 }
 
 int fail(const pb::Error& err) {
-  // Nobody signed in is the identity guard's code, as in the app.
-  std::string code = err.is(pb::ErrNotLoggedIn) ? "not_logged_in" : pb::client::errorCode(err);
-  std::cerr << "error: " << code << ": " << err.text() << "\n";
+  std::cerr << "error: " << pb::client::errorCode(err) << ": " << err.text() << "\n";
   return 1;
 }
 
@@ -145,14 +152,35 @@ int cmdLogout() {
   return 0;
 }
 
-int cmdStatus() {
+struct StatusRecord {
+  bool SignedIn = false;
+  std::string Email, Server, DeviceID;
+};
+
+}  // namespace
+
+template <>
+struct pb::json::Fields<StatusRecord> {
+  using T = StatusRecord;
+  static constexpr auto list = std::tuple{field("signed_in", &T::SignedIn), omitEmpty("email", &T::Email),
+                                          omitEmpty("server", &T::Server), omitEmpty("device_id", &T::DeviceID)};
+};
+
+namespace {
+
+int cmdStatus(bool json) {
   auto id = signedIn();
   if (!id) {
     if (id.error().is(pb::ErrNotLoggedIn)) {
-      std::cout << "not signed in\n";
+      std::cout << (json ? pb::json::marshal(StatusRecord{}) : "not signed in") << "\n";
       return 1;
     }
     return fail(id.error());
+  }
+  if (json) {
+    StatusRecord r{.SignedIn = true, .Email = (*id)->Email, .Server = (*id)->Server, .DeviceID = (*id)->DeviceID};
+    std::cout << pb::json::marshal(r) << "\n";
+    return 0;
   }
   std::cout << "signed in as " << (*id)->Email << "\nserver: " << (*id)->Server << "\ndevice: " << (*id)->DeviceID
             << "\n";
@@ -236,15 +264,51 @@ int parsePort(const std::string& text) {
   return text.empty() || *end != '\0' || port < 1 || port > 65535 ? 0 : static_cast<int>(port);
 }
 
-int cmdTunnel(const std::string& portText, const std::string& name) {
+// One JSON line on standard output, whole, whichever thread writes it.
+void printLine(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  std::cout << line << '\n' << std::flush;
+}
+
+// The exit status of a tunnel's end.
+int tunnelStatus(const pb::Error& err) {
+  if (!err) return 0;
+  return err.find<pb::client::RejectedError>() ? 3 : 1;
+}
+
+// The log's lines, and the QR code of the address under each "tunnel ready".
+void logWithQR(pb::tunnel::Event ev) {
+  const bool ready = ev.Kind == pb::tunnel::EventOnline;
+  const std::string url = ev.URL;
+  pb::tunnel::logEvent(std::move(ev));
+  if (!ready) return;
+  auto code = pb::qr::encode(url);
+  if (!code) pb::logfile::stdlog::print(code.error().text());
+  else std::cerr << pb::qr::terminalText(*code) << std::flush;
+}
+
+int cmdTunnel(const std::string& portText, const std::string& name, bool json, bool qr) {
   int port = parsePort(portText);
   if (port == 0) return usage("the port must be 1 to 65535");
   if (name.empty()) return usage("a name is needed");
+  if (json && qr) return usage("--qr draws on the terminal; with --json, take the ready line's url");
   auto id = signedIn();
+  if (!id && json) {
+    printLine(pb::tunnel::endJSON(id.error(), std::chrono::system_clock::now()));
+    return 1;
+  }
   if (!id) return fail(id.error());
   pb::Context ctx = pb::Context::Background().child();
   pb::tunnel::Publication what{.name = name, .site = {.port = static_cast<std::uint16_t>(port)}};
-  pb::Error err = runWithSignals(ctx, pb::tunnel::Run(ctx, *id, what));
+  pb::tunnel::RunHooks hooks;
+  if (json) hooks.callback = [](pb::tunnel::Event ev) { printLine(pb::tunnel::eventJSON(ev)); };
+  if (qr) hooks.callback = logWithQR;
+  pb::Error err = runWithSignals(ctx, pb::tunnel::Run(ctx, *id, what, hooks));
+  if (json) {
+    printLine(pb::tunnel::endJSON(err, std::chrono::system_clock::now()));
+    return tunnelStatus(err);
+  }
   if (!err) return 0;
   if (const auto* rej = err.find<pb::client::RejectedError>()) {
     std::cerr << "error: " << rej->Code << ": " << rej->Message << "\n";
@@ -324,6 +388,7 @@ int cmdService(const std::string& action, const std::string& portText, const std
 }  // namespace
 
 int main(int argc, char** argv) {
+  pb::platform::prepareConsole();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string server;
   if (args.size() >= 2 && args[0] == "--server") {
@@ -354,7 +419,10 @@ int main(int argc, char** argv) {
   if (!server.empty() && cmd != "login") return usage("--server applies to login only");
   if (cmd == "login" && args.size() == 1) return cmdLogin(server);
   if (cmd == "logout" && args.size() == 1) return cmdLogout();
-  if (cmd == "status" && args.size() == 1) return cmdStatus();
+  if (cmd == "status") {
+    bool j = flag("--json");
+    if (args.size() == 1) return cmdStatus(j);
+  }
   if (cmd == "me") {
     bool j = flag("--json");
     if (args.size() == 1) return cmdMe(j);
@@ -376,6 +444,8 @@ int main(int argc, char** argv) {
   if (cmd == "tunnel" || (cmd == "service" && args.size() >= 2)) {
     std::size_t first = cmd == "tunnel" ? 1 : 2;
     std::string port, name;
+    const bool json = cmd == "tunnel" && flag("--json");
+    const bool qr = cmd == "tunnel" && flag("--qr");
     for (std::size_t i = first; i < args.size(); ++i) {
       if ((args[i] == "--port" || args[i] == "--name") && i + 1 < args.size()) {
         (args[i] == "--port" ? port : name) = args[i + 1];
@@ -388,7 +458,7 @@ int main(int argc, char** argv) {
         return usage("unexpected argument: " + args[i]);
       }
     }
-    if (cmd == "tunnel") return cmdTunnel(port, name);
+    if (cmd == "tunnel") return cmdTunnel(port, name, json, qr);
 #ifdef _WIN32
     return usage("the service commands need systemd (Linux)");
 #else

@@ -17,6 +17,7 @@ std::string errorCode(const Error& err) {
     return api->Code;
   }
   if (const auto* rej = err.find<RejectedError>()) return rej->Code;
+  if (err.is(ErrNotLoggedIn)) return "not_logged_in";
   if (err.is(ErrGoogleNotConfigured)) return "google_not_configured";
   if (err.is(ErrCanceled)) return "cancelled";
   if (err.find<SignInCancelled>()) return "login_cancelled";

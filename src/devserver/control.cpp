@@ -52,6 +52,7 @@ struct WsHolder : std::enable_shared_from_this<WsHolder<WS>> {
   WS ws;
   bool closing = false;
   bool dropped = false;
+  bool silent = false;  // a fault: nothing read or written any more, as after a sleep
   int peerClose = 0;  // the status of the peer's close frame, once one came
   asio::steady_timer* wait = nullptr;  // a fault's delay, cut short by drop()
 
@@ -92,7 +93,9 @@ class WsConn : public yamux::Conn {
 
   asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) override {
     for (;;) {
+      if (h_->silent) co_return co_await silence();
       auto [ec, n] = co_await h_->ws.async_read_some(buf, tok);
+      if (h_->silent) co_return co_await silence();
       if (ec == websocket::error::closed) {
         h_->peerClose = static_cast<int>(h_->ws.reason().code);
         co_return ErrEOF;
@@ -109,6 +112,7 @@ class WsConn : public yamux::Conn {
   asio::awaitable<Error> write(asio::const_buffer buf) override { co_return co_await writev(std::span(&buf, 1)); }
 
   asio::awaitable<Error> writev(std::span<const asio::const_buffer> bufs) override {
+    if (h_->silent) co_return Error();  // into the void
     for (auto run : yamux::messageRuns(bufs)) {
       auto [ec, n] = co_await h_->ws.async_write(run, tok);
       if (ec) co_return Error::Typed(NetError{}, "websocket write: " + ec.message());
@@ -119,6 +123,15 @@ class WsConn : public yamux::Conn {
   void close() override { h_->closeWith(1000, ""); }
 
  private:
+  // A silent connection's reads wait until it is dropped.
+  asio::awaitable<Result<std::size_t>> silence() {
+    asio::steady_timer forever(h_->ws.get_executor(), asio::steady_timer::time_point::max());
+    h_->wait = &forever;
+    if (!h_->dropped) co_await forever.async_wait(tok);
+    h_->wait = nullptr;
+    co_return Error::Typed(NetError{}, "websocket read: dropped");
+  }
+
   std::shared_ptr<WsHolder<WS>> h_;
 };
 
@@ -336,6 +349,12 @@ asio::awaitable<void> serveTunnel(Attempt<WS>& a, DeviceRecord& dev, asio::stead
   cfg.logOutput = core->opt.log ? core->opt.log : logfile::stderrWriter();
   auto session = yamux::Server(ex, std::make_unique<WsConn<WS>>(h), cfg);
   tunnel->session = session;
+  if (const auto* f = findFault(a.faults, "go_silent")) {
+    auto t = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(f->DelayMs));
+    t->async_wait([h, t](boost::system::error_code ec) {
+      if (!ec) h->silent = true;
+    });
+  }
   if (const auto* f = findFault(a.faults, "close_after")) {
     auto t = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(f->DelayMs));
     int status = static_cast<int>(f->Status);

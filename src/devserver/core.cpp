@@ -150,7 +150,7 @@ TokenBucket::Clock::duration TokenBucket::take(std::int64_t n, Clock::time_point
 
 Error validateFault(const ConnectFault& f) {
   static constexpr std::string_view kKinds[] = {"refuse",     "no_challenge", "delay_challenge", "close_after",
-                                                "text_after", "drop",         "fail_upgrade"};
+                                                "text_after", "drop",         "fail_upgrade",    "go_silent"};
   if (std::find(std::begin(kKinds), std::end(kKinds), f.Kind) == std::end(kKinds))
     return Error::New("unknown fault kind " + json::quote(f.Kind));
   if (f.Kind == "drop" && f.Stage != "after_hello" && f.Stage != "after_proof" && f.Stage != "after_verdict")

@@ -57,6 +57,8 @@ struct Options {
 //   "no_challenge"    grant (or refuse by the usual rules) without a challenge
 //   "delay_challenge" wait delay_ms before sending the challenge
 //   "close_after"     delay_ms after the grant, close the WebSocket with status
+//   "go_silent"       delay_ms after the grant, stop reading and writing the
+//                     connection (it stays open), as a computer that slept
 //   "text_after"      send text as a text message right after the grant
 //   "drop"            drop the connection at stage: "after_hello",
 //                     "after_proof" or "after_verdict"

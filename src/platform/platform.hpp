@@ -3,6 +3,7 @@
 // per platform.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -76,6 +77,15 @@ std::tm localTime(std::time_t t);
 // process, and gives the limit in force (0 where the system sets none that
 // a program can read, as on Windows).
 std::size_t raiseDescriptorLimit();
+
+// The time this computer has been awake: unlike the wall clock it stands
+// still while the computer sleeps or hibernates, so the wall clock running
+// ahead of it tells that the computer slept.
+std::chrono::nanoseconds awakeTime();
+
+// Makes the console, where there is one, show UTF-8 text and colour escape
+// sequences as a terminal does (Windows); nothing elsewhere.
+void prepareConsole();
 
 // Opens an http or https address in the user's default browser without
 // waiting for it. Other schemes are refused.

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -192,6 +193,14 @@ std::tm localTime(std::time_t t) {
   localtime_r(&t, &tm);
   return tm;
 }
+
+std::chrono::nanoseconds awakeTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);  // stops in suspend, unlike CLOCK_BOOTTIME
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+void prepareConsole() {}
 
 std::size_t raiseDescriptorLimit() {
   rlimit lim{};

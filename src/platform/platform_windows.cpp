@@ -313,6 +313,22 @@ std::tm localTime(std::time_t t) {
 // Sockets are handles, bounded by memory rather than by a per-process limit.
 std::size_t raiseDescriptorLimit() { return 0; }
 
+void prepareConsole() {
+  ::SetConsoleOutputCP(CP_UTF8);
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = ::GetStdHandle(which);
+    DWORD mode = 0;
+    if (h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode))  // not a console: a file or a pipe
+      ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
+}
+
+std::chrono::nanoseconds awakeTime() {
+  ULONGLONG units = 0;  // of 100 ns, without the time spent in sleep or hibernation
+  ::QueryUnbiasedInterruptTime(&units);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(units) * 100);
+}
+
 Error openBrowser(const std::string& url) {
   if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0)
     return Error::New("open browser: not a web address");

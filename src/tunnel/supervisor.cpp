@@ -86,16 +86,32 @@ asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, client::IdentityPtr
 asio::awaitable<Error> Run(Context ctx, client::IdentityPtr id, Publication what, RunHooks hooks, RunTiming timing) {
   if (!hooks.callback) hooks.callback = logEvent;
   const EventCallback& callback = hooks.callback;
+  auto ex = co_await asio::this_coro::executor;
+  WakeWatch wake(ex, timing.wake);
   auto backoff = timing.firstDelay;
   for (;;) {
     callback(Event{.Kind = EventConnecting, .Time = std::chrono::system_clock::now()});
-    auto [online, err] = co_await runOnce(ctx, id, what, hooks, timing);
+    // A wake-up cancels the round: its attempt or session now, its wait later.
+    Context round = ctx.child();
+    wake.bind(round);
+    const auto wakeups = wake.count();
+    auto [online, err] = co_await runOnce(round, id, what, hooks, timing);
     if (ctx.done()) co_return Error();
-    if (err.find<RejectedError>()) co_return err;
-    auto delay = online ? timing.firstDelay : backoff;
+    const bool woke = wake.count() != wakeups;
+    if (!woke && err.find<RejectedError>()) co_return err;
+    if (woke) {
+      err = wake.last();
+      backoff = timing.firstDelay;
+    }
+    auto delay = woke ? std::chrono::nanoseconds::zero() : online ? timing.firstDelay : backoff;
     callback(Event{.Kind = EventOffline, .Time = std::chrono::system_clock::now(), .Err = err, .RetryIn = delay});
-    if (co_await sleepFor(ctx, std::chrono::duration_cast<Context::Clock::duration>(delay))) co_return Error();
-    backoff = std::min(delay * 2, timing.maxDelay);
+    if (delay == std::chrono::nanoseconds::zero()) continue;
+    Context waiting = ctx.child();
+    wake.bind(waiting);
+    const auto beforeWait = wake.count();
+    (void)co_await sleepFor(waiting, std::chrono::duration_cast<Context::Clock::duration>(delay));
+    if (ctx.done()) co_return Error();
+    backoff = wake.count() != beforeWait ? timing.firstDelay : std::min(delay * 2, timing.maxDelay);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "client/identity.hpp"
 #include "tunnel/events.hpp"
 #include "tunnel/forward.hpp"
+#include "tunnel/wake_watch.hpp"
 
 namespace pellowbank::tunnel {
 
@@ -24,6 +25,9 @@ struct RunTiming {
   std::chrono::nanoseconds attemptDeadline = std::chrono::seconds(10);
   // Requests forwarded at once; 0: from the descriptor limit (forwardingCap).
   std::size_t maxForwarding = 0;
+  // What ends a session or a wait at once for a new attempt: a wake from
+  // sleep, a change of network.
+  WakeSettings wake;
 };
 
 // What a tunnel publishes: the public name and the local site behind it.
@@ -41,7 +45,10 @@ struct RunHooks {
 
 // Runs on the network executor until ctx is cancelled (no error) or the
 // server refuses the tunnel (an error holding a client::RejectedError).
-// Every other failure is an EventOffline and another attempt.
+// Every other failure is an EventOffline and another attempt. A wake from
+// sleep or a network change ends the session or the wait (an EventOffline
+// with ErrWokeFromSleep or ErrNetworkChanged and no delay) and starts the
+// back-off again.
 boost::asio::awaitable<Error> Run(Context ctx, client::IdentityPtr id, Publication what, RunHooks hooks = {},
                                   RunTiming timing = {});
 

@@ -368,5 +368,18 @@ TEST_F(AppTest, BridgeDecodesArgumentsAndNamesUnknownMethods) {
   EXPECT_EQ(reply.payload, "null");
 }
 
+// The page's tests draw the matrix kept in their fixture: it must be what
+// the bridge gives for that address.
+TEST_F(AppTest, QRCodeGivesThePagesMatrix) {
+  std::ifstream in(std::string(PB_PAGE_FIXTURES) + "/qr-shop.json");
+  std::string fixture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto reply = call(callBridge(*app, "QRCode", R"(["https://shop.tun.example"])"));
+  ASSERT_TRUE(reply.ok) << reply.payload;
+  EXPECT_EQ(boost::json::parse(reply.payload), boost::json::parse(fixture));
+  reply = call(callBridge(*app, "QRCode", "[\"" + std::string(3000, 'a') + "\"]"));
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.payload, "qr: the text is too long for a QR code");
+}
+
 }  // namespace
 }  // namespace pellowbank::app

@@ -15,6 +15,9 @@ out=$work/out
 "$cli" frobnicate >"$out" 2>&1; check "unknown command is a usage error" 2 $? 'usage:' "$out"
 "$cli" tunnel --port 70000 --name x >"$out" 2>&1; check "port out of range" 2 $? '1 to 65535' "$out"
 "$cli" status >"$out" 2>&1; check "status signed out" 1 $? 'not signed in' "$out"
+"$cli" status --json >"$out" 2>&1; check "status --json signed out" 1 $? '^\{"signed_in":false\}$' "$out"
+"$cli" tunnel --port "$port" --name x --json >"$out" 2>&1
+check "tunnel --json signed out" 1 $? '^\{"event":"error","time":"[^"]+","code":"not_logged_in","message":"[^"]+"\}$' "$out"
 "$cli" me >"$out" 2>&1; check "me signed out" 1 $? '^error: not_logged_in' "$out"
 "$cli" --server http://127.0.0.1:9 login >"$out" 2>&1; check "login without a dev address and no Google settings" 1 $? '^error: google_not_configured' "$out"
 PELLOWBANK_DEV_EMAIL=cli@example.test "$cli" --server http://127.0.0.1:9 login >"$out" 2>&1
@@ -28,6 +31,39 @@ check "login" 0 $? 'signed in as cli@example.test' "$out"
 "$cli" check-name Bad_Name >"$out" 2>&1; check "check-name refused" 0 $? 'not available \(name_invalid\)' "$out"
 
 "$cli" tunnel --port "$port" --name x >"$out" 2>&1; check "a refused tunnel exits 3" 3 $? '^error: name_invalid' "$out"
+"$cli" tunnel --port "$port" --name x --json >"$out" 2>"$work/json.err"
+check "a refused tunnel's JSON line" 3 $? '^\{"event":"refused","time":"[^"]+","code":"name_invalid","message":".+"\}$' "$out"
+[ ! -s "$work/json.err" ]; check "no log lines beside a refusal's JSON" 0 $?
+
+# The tunnel's events as JSON lines: ready, each request, the end.
+"$cli" tunnel --port "$port" --name cli-json --json >"$work/json.out" 2>"$work/json.err" &
+jpid=$!
+pids+=($jpid)
+wait_line "$work/json.out" '"event":"ready"'
+check "JSON: ready" 0 $? '^\{"event":"ready","time":"[0-9T:.-]+Z","url":"http://cli-json\.[^"]+"\}$' "$work/json.out"
+jurl=$(grep -m1 '"event":"ready"' "$work/json.out" | sed 's/.*"url":"\([^"]*\)".*/\1/')
+curl -s -o /dev/null "$jurl/" && curl -s -o /dev/null "$jurl/missing"
+wait_line "$work/json.out" '"path":"/missing"'
+check "JSON: a request" 0 $? '^\{"event":"request","time":"[^"]+","method":"GET","path":"/","status":"200 OK","status_code":200,"failed":false,"duration_us":[0-9]+\}$' "$work/json.out"
+check "JSON: a request the site did not find" 0 $? '"path":"/missing","status":"404 Not Found","status_code":404,"failed":false' "$work/json.out"
+kill -INT $jpid
+wait $jpid; check "JSON: SIGINT ends with a stopped line" 0 $? '^\{"event":"stopped","time":"[^"]+"\}$' "$work/json.out"
+[ ! -s "$work/json.err" ]; check "JSON: no log lines beside it" 0 $?
+! grep -vqE '^\{"event":"(connecting|ready|request|stopped)","time":"[^"]+".*\}$' "$work/json.out"
+check "JSON: one object per line, nothing else" 0 $? '' "$work/json.out"
+# --qr: the code under the ready line, each line in its own colours.
+"$cli" tunnel --port "$port" --name cli-json --qr 2>"$work/qr.log" &
+qpid=$!
+pids+=($qpid)
+wait_line "$work/qr.log" 'tunnel ready: '
+sleep 0.2
+kill -INT $qpid
+wait $qpid; check "--qr: the tunnel runs and stops" 0 $? 'tunnel ready: http://cli-json\.' "$work/qr.log"
+drawn=$(grep -c $'^\e\\[30;107m.*\e\\[0m$' "$work/qr.log")
+[ "$drawn" -ge 15 ]; check "--qr: the code drawn in half blocks ($drawn lines)" 0 $? '▀' "$work/qr.log"
+"$cli" tunnel --port "$port" --name cli-json --qr --json >"$out" 2>&1; check "--qr with --json is a usage error" 2 $? 'take the ready line' "$out"
+"$cli" status --json >"$out" 2>&1
+check "status --json" 0 $? '^\{"signed_in":true,"email":"cli@example.test","server":"http://127\.0\.0\.1:[0-9]+","device_id":"[^"]+"\}$' "$out"
 
 "$cli" tunnel --port "$port" --name cli-site 2>"$work/tunnel.log" &
 tpid=$!

@@ -3,7 +3,10 @@
 // hidden attribute, button states, and screenshots for a look by eye.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openSignedIn, ME, T0 } = require('./harness');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { setup, openSignedIn, ME, T0, ARTIFACTS } = require('./harness');
 
 let env;
 before(async () => { env = await setup(); });
@@ -33,6 +36,20 @@ function longMe() {
       { id: 'd2', name: LONG.device + '-2', last_seen: new Date(T0 - 3 * 86400e3).toISOString(), current: false },
     ],
   });
+}
+
+// Our encoder's matrix for https://shop.tun.example.
+const QR_SHOP = JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'qr-shop.json'), 'utf8'));
+
+// The text zbarimg reads in an image; null when zbarimg is not installed.
+function readQR(file) {
+  try {
+    return execFileSync('zbarimg', ['--quiet', '--raw', file],
+      { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+  } catch (e) {
+    if (e.code === 'ENOENT') return null;
+    throw e;
+  }
 }
 
 const REQUESTS = [
@@ -210,7 +227,8 @@ test('screenshots of every screen at both sizes', async () => {
     await out.close();
 
     const p = await openSignedIn(env, Object.assign({ storage: { 'pb.port': '5173', 'pb.name': 'shop' },
-      answers: { CheckName: { value: { available: false, code: 'name_taken', suggestions: ['shop-uz', 'shop-2025', 'myshop'] } } } }, base));
+      answers: { CheckName: { value: { available: false, code: 'name_taken', suggestions: ['shop-uz', 'shop-2025', 'myshop'] } },
+        QRCode: { value: QR_SHOP } } }, base));
     await p.shot(`setup-${size.tag}`);
     await p.page.fill('#name', 'shop');
     await p.tick(400);
@@ -220,6 +238,12 @@ test('screenshots of every screen at both sizes', async () => {
     await p.status({ state: 'online', name: 'shop', port: 5173, url: 'https://shop.tun.example', since: T0 - 12 * 60e3 });
     await playRequests(p, REQUESTS);
     await p.shot(`live-requests-${size.tag}`);
+    await p.click('#qr-btn');
+    await p.shot(`live-qr-${size.tag}`);
+    // A reader finds the address in the screenshot, as a phone would.
+    const read = readQR(path.join(ARTIFACTS, `live-qr-${size.tag}.png`));
+    if (read !== null) assert.equal(read, 'https://shop.tun.example');
+    await p.page.keyboard.press('Escape');
     await p.click('.nav-item[data-view=account]');
     await p.shot(`account-${size.tag}`);
     await p.click('#acc-devices button');

@@ -3,7 +3,9 @@
 // each status record shows.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { setup, openSignedIn, T0 } = require('./harness');
+const fs = require('node:fs');
+const path = require('node:path');
+const { setup, openSignedIn, idle, T0 } = require('./harness');
 
 let env;
 before(async () => { env = await setup(); });
@@ -459,5 +461,58 @@ test('the 30-second refresh runs only while online', async () => {
   await p.tick(90000);
   assert.equal((await p.calls('Me')).length, 4, 'offline: no refresh');
   assert.equal(await p.text('live-sub'), '\u2192 localhost:3000');
+  await p.close();
+});
+
+// The matrix the native side gives for the address (our encoder's output).
+const QR_MYSITE = JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'qr-mysite.json'), 'utf8'));
+
+test('QR code: a dialog with the code drawn crisp, the address, Escape and the close button', async () => {
+  const p = await openSignedIn(env, { answers: { QRCode: { value: QR_MYSITE } } });
+  await p.status({ state: 'online', name: 'mysite', port: 3000, url: 'https://mysite.tun.example', since: T0 });
+  assert.equal(await p.shown('qr-modal'), false);
+  await p.click('#qr-btn');
+  assert.deepEqual((await p.calls('QRCode')).map((c) => c.args), [['https://mysite.tun.example']]);
+  assert.equal(await p.shown('qr-modal'), true);
+  assert.equal(await p.text('qr-url'), 'https://mysite.tun.example');
+  const drawn = await p.page.evaluate(() => {
+    const svg = document.querySelector('#qr-code svg');
+    const box = svg.getBoundingClientRect();
+    return { viewBox: svg.getAttribute('viewBox'), width: box.width, height: box.height,
+      crisp: svg.getAttribute('shape-rendering'), focus: document.activeElement.id };
+  });
+  const side = QR_MYSITE.size + 8;
+  assert.equal(drawn.viewBox, `0 0 ${side} ${side}`);
+  assert.equal(drawn.width % side, 0);  // whole pixels per module
+  assert.ok(drawn.width >= 200 && drawn.width === drawn.height, String(drawn.width));
+  assert.equal(drawn.crisp, 'crispEdges');
+  assert.equal(drawn.focus, 'qr-close');
+  // Tab stays in the dialog; Escape closes it and gives the focus back.
+  await p.page.keyboard.press('Tab');
+  assert.equal(await p.page.evaluate(() => document.activeElement.id), 'qr-close');
+  await p.page.keyboard.press('Escape');
+  assert.equal(await p.shown('qr-modal'), false);
+  assert.equal(await p.page.evaluate(() => document.activeElement.id), 'qr-btn');
+  // The button closes it too, and a stopped tunnel takes it away.
+  await p.click('#qr-btn');
+  await p.click('#qr-close');
+  assert.equal(await p.shown('qr-modal'), false);
+  await p.click('#qr-btn');
+  await p.status(idle());
+  assert.equal(await p.shown('qr-modal'), false);
+  await p.close();
+});
+
+test('QR code: nothing opens without an address or when the native side fails', async () => {
+  // Connecting before the account loads: no address to show yet.
+  const p = await openSignedIn(env, { answers: { Me: { hold: true },
+    QRCode: { error: 'qr: the text is too long for a QR code' } } });
+  await p.status({ state: 'connecting', name: 'mysite', port: 3000, url: '' });
+  await p.click('#qr-btn');
+  assert.deepEqual(await p.calls('QRCode'), []);
+  await p.status({ state: 'online', name: 'mysite', port: 3000, url: 'https://mysite.tun.example', since: T0 });
+  await p.click('#qr-btn');
+  assert.equal((await p.calls('QRCode')).length, 1);
+  assert.equal(await p.shown('qr-modal'), false);
   await p.close();
 });

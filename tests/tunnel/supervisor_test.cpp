@@ -24,8 +24,11 @@ using client::Login;
 using client::RejectedError;
 using pellowbank::testing::Discard;
 
-// Short waits that keep the shape of the real ones: 1 s becomes 20 ms.
-RunTiming quick() { return RunTiming{.firstDelay = 20ms, .maxDelay = 600ms, .attemptDeadline = 1s}; }
+// Short waits that keep the shape of the real ones: 1 s becomes 20 ms. The
+// clocks are the system's; the machine's network changes count for nothing.
+RunTiming quick() {
+  return RunTiming{.firstDelay = 20ms, .maxDelay = 600ms, .attemptDeadline = 1s, .wake = {.watchNetwork = false}};
+}
 
 struct Seen {
   EventKind kind;
@@ -75,11 +78,10 @@ class Supervisor : public testing::TempHome {
 
   // Starts Run; `script` acts on the world while it runs; gives Run's result.
   std::optional<Error> runTunnel(Context ctx, std::function<asio::awaitable<void>()> script,
-                                 std::chrono::milliseconds limit = 10s) {
+                                 std::chrono::milliseconds limit = 10s, RunTiming timing = quick()) {
     asio::co_spawn(io, script(), asio::detached);
-    return run(tunnel::Run(ctx, id, {.name = "site", .site = {.port = 9}}, {.callback = recorder(), .debug = std::make_shared<Discard>()},
-               quick()),
-           limit);
+    RunHooks hooks{.callback = recorder(), .debug = std::make_shared<Discard>()};
+    return run(tunnel::Run(ctx, id, {.name = "site", .site = {.port = 9}}, hooks, timing), limit);
   }
 
   asio::awaitable<void> waitFor(std::function<bool()> cond, std::chrono::milliseconds limit = 5s) {
@@ -221,6 +223,72 @@ TEST_F(Supervisor, CancelDuringAttemptOrSessionSendsNoOffline) {
     EXPECT_EQ(count(EventOffline), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   }
+}
+
+// A computer that slept: its connection still looks open but nothing passes
+// (the server's fault "go_silent"). The wall clock's jump ahead of the awake
+// clock ends the session at once, long before the keep-alive would (30 s),
+// and the next attempt goes out without a wait.
+TEST_F(Supervisor, WakingFromSleepReconnectsAtOnce) {
+  auto lead = std::make_shared<std::chrono::nanoseconds>(0);
+  RunTiming timing = quick();
+  timing.wake = {.check = 20ms, .jump = 5s, .clockLead = [lead] { return *lead; }, .watchNetwork = false};
+  ASSERT_FALSE(server->addConnectFault(devserver::ConnectFault{.Kind = "go_silent", .Times = 1}));
+  Context ctx = Context::Background().child();
+  std::chrono::steady_clock::duration back{};
+  auto result = runTunnel(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await waitFor([&] { return count(EventOnline) == 1; });
+        *lead += std::chrono::minutes(40);  // the lid was closed for 40 minutes
+        auto woke = std::chrono::steady_clock::now();
+        co_await waitFor([&] { return count(EventOnline) == 2; });
+        back = std::chrono::steady_clock::now() - woke;
+        ctx.cancel();
+      },
+      10s, timing);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  std::vector<EventKind> kinds;
+  for (const auto& s : seen) kinds.push_back(s.kind);
+  EXPECT_EQ(kinds, (std::vector<EventKind>{EventConnecting, EventOnline, EventOffline, EventConnecting, EventOnline}));
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_TRUE(seen[2].err.is(ErrWokeFromSleep)) << seen[2].err.text();
+  EXPECT_EQ(seen[2].retryIn, 0ns);
+  EXPECT_LT(back, 3s);
+}
+
+// A wake-up during a back-off's wait cuts it short and starts the back-off
+// again; small steps of the clocks (a slewed wall clock) wake nothing.
+TEST_F(Supervisor, WakingDuringABackOffRetriesAtOnce) {
+  auto lead = std::make_shared<std::chrono::nanoseconds>(0);
+  RunTiming timing = quick();
+  timing.firstDelay = 20s;  // far longer than the test
+  timing.wake = {.check = 20ms, .jump = 5s, .clockLead = [lead] { return *lead; }, .watchNetwork = false};
+  ASSERT_FALSE(server->addConnectFault(devserver::ConnectFault{.Kind = "fail_upgrade", .Times = 1}));
+  Context ctx = Context::Background().child();
+  auto result = runTunnel(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await waitFor([&] { return count(EventOffline) == 1; });
+        for (int i = 0; i < 5; ++i) {
+          *lead += 1s;  // under the jump each time
+          asio::steady_timer t(io, 30ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(count(EventConnecting), 1);
+        *lead += std::chrono::hours(8);
+        co_await waitFor([&] { return count(EventOnline) == 1; });
+        ctx.cancel();
+      },
+      10s, timing);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  std::vector<EventKind> kinds;
+  for (const auto& s : seen) kinds.push_back(s.kind);
+  EXPECT_EQ(kinds, (std::vector<EventKind>{EventConnecting, EventOffline, EventConnecting, EventOnline}));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[1].retryIn, 20s);
 }
 
 }  // namespace

@@ -66,6 +66,29 @@ curl -s -m 20 -o "$work/page" "$url/"; check "a request through the tunnel" 0 $?
 wait_line "$work/tunnel.log" 'GET / -> 200 OK'; check "the request in the tunnel log" 0 $?
 kill "$tpid" 2>/dev/null; wait "$tpid" 2>/dev/null
 
+# The same as JSON lines (the console's CR LF taken off).
+"$wine" "$cli" tunnel --port "$port" --name win-site --json >"$work/json.raw" 2>"$work/json.err" &
+tpid=$!
+pids+=($tpid)
+wait_line "$work/json.raw" '"event":"ready"' 300
+tr -d '\r' <"$work/json.raw" >"$work/json.out"
+check "JSON: ready" 0 $? '^\{"event":"ready","time":"[^"]+","url":"http://win-site\.[^"]+"\}$' "$work/json.out"
+curl -s -m 20 -o /dev/null "$url/"
+wait_line "$work/json.raw" '"event":"request"' 100
+tr -d '\r' <"$work/json.raw" >"$work/json.out"
+check "JSON: a request" 0 $? '^\{"event":"request","time":"[^"]+","method":"GET","path":"/","status":"200 OK","status_code":200,"failed":false,"duration_us":[0-9]+\}$' "$work/json.out"
+kill "$tpid" 2>/dev/null; wait "$tpid" 2>/dev/null
+
+# --qr: the code in half blocks under the ready line, UTF-8 as on Linux.
+"$wine" "$cli" tunnel --port "$port" --name win-site --qr 2>"$work/qr.log" &
+tpid=$!
+pids+=($tpid)
+wait_line "$work/qr.log" 'tunnel ready: ' 300
+sleep 1
+kill "$tpid" 2>/dev/null; wait "$tpid" 2>/dev/null
+drawn=$(tr -d '\r' <"$work/qr.log" | grep -c $'^\e\\[30;107m.*\e\\[0m$')
+[ "$drawn" -ge 15 ]; check "--qr: the code drawn in half blocks ($drawn lines)" 0 $? '▀' "$work/qr.log"
+
 # Another prefix is another Windows user. Wine's DPAPI seals with one fixed
 # key for every prefix, so there the copy may open; on Windows it must not.
 other=$(find "$second/drive_c/users" -maxdepth 3 -path '*/AppData/Roaming' | grep -v '/Public/' | head -n1)

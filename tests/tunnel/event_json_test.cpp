@@ -1,0 +1,62 @@
+// The JSON lines of `pellowbank-cli tunnel --json`: field names and shapes
+// are a contract with scripts.
+#include "tunnel/event_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "client/tunnel_errors.hpp"
+
+namespace pellowbank::tunnel {
+namespace {
+
+using namespace std::chrono;
+
+// 2026-12-16T10:20:30.25Z
+const system_clock::time_point kAt = system_clock::time_point(seconds(1797416430)) + milliseconds(250);
+
+TEST(EventJSON, EachEventKind) {
+  struct Case {
+    Event ev;
+    const char* line;
+  } cases[] = {
+      {Event{.Kind = EventConnecting, .Time = kAt}, R"({"event":"connecting","time":"2026-12-16T10:20:30.25Z"})"},
+      {Event{.Kind = EventOnline, .Time = kAt, .URL = "http://a.example.test"},
+       R"({"event":"ready","time":"2026-12-16T10:20:30.25Z","url":"http://a.example.test"})"},
+      {Event{.Kind = EventRequest, .Time = kAt, .Method = "GET", .Path = "/x?y=1", .Status = "200 OK",
+             .Duration = 1500us},
+       R"({"event":"request","time":"2026-12-16T10:20:30.25Z","method":"GET","path":"/x?y=1","status":"200 OK",)"
+       R"("status_code":200,"failed":false,"duration_us":1500})"},
+      // Our own status texts: a code when they start with one, none when not.
+      {Event{.Kind = EventRequest, .Time = kAt, .Method = "POST", .Path = "/", .Status = "502 local site unreachable",
+             .Failed = true},
+       R"({"event":"request","time":"2026-12-16T10:20:30.25Z","method":"POST","path":"/",)"
+       R"("status":"502 local site unreachable","status_code":502,"failed":true,"duration_us":0})"},
+      {Event{.Kind = EventRequest, .Time = kAt, .Method = "GET", .Path = "/", .Status = "no answer in time",
+             .Failed = true},
+       R"({"event":"request","time":"2026-12-16T10:20:30.25Z","method":"GET","path":"/",)"
+       R"("status":"no answer in time","failed":true,"duration_us":0})"},
+      // A visitor's bytes: control characters escaped, broken UTF-8 replaced.
+      {Event{.Kind = EventRequest, .Time = kAt, .Method = "GET", .Path = "/\x1b[2J\xff", .Status = "200 OK"},
+       R"({"event":"request","time":"2026-12-16T10:20:30.25Z","method":"GET","path":"/\u001b[2J\ufffd",)"
+       R"("status":"200 OK","status_code":200,"failed":false,"duration_us":0})"},
+      {Event{.Kind = EventOffline, .Time = kAt, .Err = Error::Typed(NetError{}, "dial tcp: connection refused"),
+             .RetryIn = 2s},
+       R"({"event":"offline","time":"2026-12-16T10:20:30.25Z","code":"network",)"
+       R"("message":"dial tcp: connection refused","retry_in_ms":2000})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eventJSON(c.ev), c.line);
+}
+
+TEST(EventJSON, HowTheTunnelEnded) {
+  EXPECT_EQ(endJSON(Error(), kAt), R"({"event":"stopped","time":"2026-12-16T10:20:30.25Z"})");
+  auto refused = client::rejected({.Code = "name_taken", .Message = "the name is taken",
+                                   .Suggestions = std::vector<std::string>{"a-1", "a-2"}});
+  EXPECT_EQ(endJSON(refused, kAt), R"({"event":"refused","time":"2026-12-16T10:20:30.25Z","code":"name_taken",)"
+                                   R"("message":"the name is taken","suggestions":["a-1","a-2"]})");
+  EXPECT_EQ(endJSON(ErrNotLoggedIn, kAt), R"({"event":"error","time":"2026-12-16T10:20:30.25Z",)"
+                                          R"("code":"not_logged_in","message":")" +
+                                              ErrNotLoggedIn.text() + R"("})");
+}
+
+}  // namespace
+}  // namespace pellowbank::tunnel
