@@ -97,12 +97,26 @@ fetch() {  # PACKAGE: the newest source; a security version that cannot be fetch
   (cd "$dir/src" && apt-get "${apt_opts[@]}" source "$1" >/dev/null 2>&1) ||
     (cd "$dir/src" && rm -rf ./"$1"[-_]* && apt-get "${apt_opts[@]}" source "$1/$codename" >/dev/null)
 }
+# The upstream tarball of a source package alone, checked against the digest
+# in Debian's signed index: for a package whose Debian part a mirror lacks
+# (qrcodegen needs none of it: one C++ file is built here).
+fetch_orig() {  # PACKAGE
+  local uris line url file sum
+  uris=$(apt-get "${apt_opts[@]}" --print-uris source "$1") || return 1
+  line=$(grep -m1 '\.orig\.tar\.' <<<"$uris") || return 1
+  read -r url file _ sum <<<"$line"
+  url=${url//\'/} sum=${sum#SHA256:}
+  rm -rf "$dir/src/$file"
+  curl -fsSL -o "$dir/src/$file" "$url" || return 1
+  echo "$sum  $dir/src/$file" | sha256sum -c --quiet - || return 1
+  tar -xf "$dir/src/$file" -C "$dir/src"
+}
 fetch openssl
 fetch libsodium
-fetch qrcodegen
+fetch qr-code-generator 2>/dev/null || fetch_orig qr-code-generator
 ssl_src=$(find "$dir/src" -maxdepth 1 -type d -name 'openssl-*' | head -n1)
 sodium_src=$(find "$dir/src" -maxdepth 1 -type d -name 'libsodium-*' | head -n1)
-qr_src=$(find "$dir/src" -maxdepth 1 -type d -name 'qrcodegen-*' | head -n1)
+qr_src=$(find "$dir/src" -maxdepth 1 -type d -iname 'qr-code-generator-*' | head -n1)
 echo "build-windows-deps: sources fetched ($((SECONDS - start))s): $(basename "$ssl_src") $(basename "$sodium_src")" \
   "$(basename "$qr_src")"
 

@@ -29,7 +29,7 @@ test=(curl procps systemd golang-go golang-github-hashicorp-yamux-dev golang-git
 # display, its driver, a screenshot (xwd, netpbm) and a TLS server (openssl).
 # The WebView2 SDK comes from NuGet through the .NET SDK (`dotnet`), which is
 # not a Debian package: scripts/build-windows-deps.sh says when it is missing.
-windows=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev autoconf automake libtool make perl googletest
+windows=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev curl autoconf automake libtool make perl googletest
          wixl msitools osslsigncode openssl xvfb xdotool x11-apps netpbm)
 
 want=()

@@ -93,6 +93,20 @@ class Supervisor : public testing::TempHome {
     }
   }
 
+  std::vector<EventKind> kinds() const {
+    std::vector<EventKind> out;
+    for (const auto& s : seen) out.push_back(s.kind);
+    return out;
+  }
+
+  // quick(), with the wall clock's lead over the awake clock in the test's
+  // hands, compared every 20 ms.
+  RunTiming withSleepClock(std::shared_ptr<std::chrono::nanoseconds> lead) {
+    RunTiming timing = quick();
+    timing.wake = {.check = 20ms, .jump = 5s, .clockLead = [lead] { return *lead; }, .watchNetwork = false};
+    return timing;
+  }
+
   int count(EventKind k) const {
     return static_cast<int>(std::count_if(seen.begin(), seen.end(), [k](const Seen& s) { return s.kind == k; }));
   }
@@ -178,11 +192,9 @@ TEST_F(Supervisor, NormalCloseRetriesAfterFirstDelayThenBacksOff) {
   });
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
-  std::vector<EventKind> kinds;
-  for (const auto& s : seen) kinds.push_back(s.kind);
   std::vector<EventKind> want = {EventConnecting, EventOnline, EventOffline, EventConnecting,
                                  EventOffline,    EventConnecting, EventOnline};
-  EXPECT_EQ(kinds, want);
+  EXPECT_EQ(kinds(), want);
   ASSERT_GE(seen.size(), 5u);
   EXPECT_EQ(seen[2].retryIn, 20ms);
   EXPECT_EQ(seen[4].retryIn, 40ms);
@@ -231,8 +243,7 @@ TEST_F(Supervisor, CancelDuringAttemptOrSessionSendsNoOffline) {
 // and the next attempt goes out without a wait.
 TEST_F(Supervisor, WakingFromSleepReconnectsAtOnce) {
   auto lead = std::make_shared<std::chrono::nanoseconds>(0);
-  RunTiming timing = quick();
-  timing.wake = {.check = 20ms, .jump = 5s, .clockLead = [lead] { return *lead; }, .watchNetwork = false};
+  RunTiming timing = withSleepClock(lead);
   ASSERT_FALSE(server->addConnectFault(devserver::ConnectFault{.Kind = "go_silent", .Times = 1}));
   Context ctx = Context::Background().child();
   std::chrono::steady_clock::duration back{};
@@ -249,9 +260,7 @@ TEST_F(Supervisor, WakingFromSleepReconnectsAtOnce) {
       10s, timing);
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
-  std::vector<EventKind> kinds;
-  for (const auto& s : seen) kinds.push_back(s.kind);
-  EXPECT_EQ(kinds, (std::vector<EventKind>{EventConnecting, EventOnline, EventOffline, EventConnecting, EventOnline}));
+  EXPECT_EQ(kinds(), (std::vector<EventKind>{EventConnecting, EventOnline, EventOffline, EventConnecting, EventOnline}));
   ASSERT_GE(seen.size(), 3u);
   EXPECT_TRUE(seen[2].err.is(ErrWokeFromSleep)) << seen[2].err.text();
   EXPECT_EQ(seen[2].retryIn, 0ns);
@@ -262,9 +271,8 @@ TEST_F(Supervisor, WakingFromSleepReconnectsAtOnce) {
 // again; small steps of the clocks (a slewed wall clock) wake nothing.
 TEST_F(Supervisor, WakingDuringABackOffRetriesAtOnce) {
   auto lead = std::make_shared<std::chrono::nanoseconds>(0);
-  RunTiming timing = quick();
+  RunTiming timing = withSleepClock(lead);
   timing.firstDelay = 20s;  // far longer than the test
-  timing.wake = {.check = 20ms, .jump = 5s, .clockLead = [lead] { return *lead; }, .watchNetwork = false};
   ASSERT_FALSE(server->addConnectFault(devserver::ConnectFault{.Kind = "fail_upgrade", .Times = 1}));
   Context ctx = Context::Background().child();
   auto result = runTunnel(
@@ -284,9 +292,7 @@ TEST_F(Supervisor, WakingDuringABackOffRetriesAtOnce) {
       10s, timing);
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
-  std::vector<EventKind> kinds;
-  for (const auto& s : seen) kinds.push_back(s.kind);
-  EXPECT_EQ(kinds, (std::vector<EventKind>{EventConnecting, EventOffline, EventConnecting, EventOnline}));
+  EXPECT_EQ(kinds(), (std::vector<EventKind>{EventConnecting, EventOffline, EventConnecting, EventOnline}));
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[1].retryIn, 20s);
 }
