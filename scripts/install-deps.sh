@@ -16,9 +16,10 @@ build=(ca-certificates g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-con
 app=(libwebkit2gtk-4.1-dev)
 # Reference peers for interop tests, a browser for the page tests, a display
 # for the window with its driver, keys for its native dialog and a session bus
-# (end-to-end tests), a user manager for the tunnel service's test, a QR
+# (end-to-end tests), a user manager for the tunnel service's test, network
+# interfaces for the network-change test (iproute2), a QR
 # reader (zbarimg) that checks the codes we draw, and the tools the scripts call.
-test=(curl procps systemd golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
+test=(curl procps iproute2 systemd golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
       chromium xvfb xauth dbus-x11 dbus-daemon webkit2gtk-driver xdotool zbar-tools)
 
 # The Windows build: the mingw-w64 cross compiler (POSIX threads variant, for

@@ -107,7 +107,7 @@ class Visit {
     std::tie(r.ec, r.n) = co_await sock_.async_read_some(buf, tok);
     if (limited) {
       deadlines_.clear(SocketDeadlines::Read);
-      if (deadlines_.expired(SocketDeadlines::Read)) {
+      if (r.ec && deadlines_.expired(SocketDeadlines::Read)) {  // bytes that came in time still count
         r.timedOut = true;
         r.ec = asio::error::timed_out;
         co_return r;
@@ -267,8 +267,18 @@ class Visit {
           uploadEnded_.cancel();
         },
         asio::detached);
-    co_await download();
+    std::exception_ptr downloadFailure;
+    try {
+      co_await download();
+    } catch (...) {
+      // The upload must end before the visit does: it reads the visitor.
+      downloadFailure = std::current_exception();
+      error_code ec;
+      sock_.cancel(ec);
+      stream_->reset();
+    }
     while (uploading_) co_await uploadEnded_.async_wait(tok);
+    if (downloadFailure) std::rethrow_exception(downloadFailure);
     if (uploadFailure_) std::rethrow_exception(std::exchange(uploadFailure_, nullptr));
   }
 

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <span>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,8 +27,19 @@ class AddressChanges {
 // The system's source, or one that never reports where there is none.
 std::unique_ptr<AddressChanges> watchAddresses(const boost::asio::any_io_executor& ex);
 
-// Whether a netlink route datagram tells of an address that came or went,
-// other than a loopback one (Linux; false elsewhere).
-bool isAddressChange(std::span<const unsigned char> datagram);
+// The addresses that tell which networks this computer is on, kept from
+// netlink route messages (Linux; elsewhere it holds none): not loopback,
+// link-local, tentative or IPv6 temporary ones, whose coming and going says
+// nothing of the network. A message that only refreshes an address's
+// lifetime (routers send them every few minutes) changes nothing.
+class AddressBook {
+ public:
+  // Applies a datagram of messages; whether an address came or went.
+  bool apply(std::span<const unsigned char> datagram);
+  std::size_t size() const { return known_.size(); }
+
+ private:
+  std::set<std::string> known_;  // family, interface, prefix length, address bytes
+};
 
 }  // namespace pellowbank::tunnel

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -20,25 +21,49 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Whether a datagram ends the answer to our dump request.
+bool endsDump(std::span<const unsigned char> datagram) {
+  std::size_t off = 0;
+  while (off + sizeof(nlmsghdr) <= datagram.size()) {
+    nlmsghdr h;
+    std::memcpy(&h, datagram.data() + off, sizeof h);
+    if (h.nlmsg_len < sizeof h || h.nlmsg_len > datagram.size() - off) return false;
+    if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR) return true;
+    off += NLMSG_ALIGN(h.nlmsg_len);
+  }
+  return false;
+}
+
 class NetlinkChanges final : public AddressChanges {
  public:
   NetlinkChanges(const asio::any_io_executor& ex, int fd) : socket_(ex, fd) {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);  // draining below must not wait
+    requestDump();
   }
 
   asio::awaitable<bool> next() override {
     for (;;) {
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_), asio::as_tuple(asio::use_awaitable));
+      if (ec == boost::system::errc::no_buffer_space) {
+        // The kernel dropped messages: what changed is unknown, so it counts
+        // as a change, and the book starts over from a new dump.
+        book_ = AddressBook();
+        requestDump();
+        co_return true;
+      }
       if (ec) co_return false;
-      if (!isAddressChange(std::span(buf_.data(), n))) continue;
+      if (!take(n)) continue;
       // A network that comes up or goes brings several addresses: they
       // count as one change once they have settled.
       settle_.expires_after(kSettle);
       auto [sec] = co_await settle_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (sec || !socket_.is_open()) co_return false;
       boost::system::error_code rec;
-      for (int i = 0; i < 1000 && !rec && socket_.is_open(); ++i) socket_.read_some(asio::buffer(buf_), rec);
+      for (int i = 0; i < 1000 && !rec && socket_.is_open(); ++i) {
+        std::size_t got = socket_.read_some(asio::buffer(buf_), rec);
+        if (!rec) (void)take(got);
+      }
       co_return socket_.is_open();
     }
   }
@@ -51,20 +76,47 @@ class NetlinkChanges final : public AddressChanges {
 
  private:
   static constexpr auto kSettle = std::chrono::seconds(1);
+
+  // Applies a datagram; whether it tells of a change. The dump's answer
+  // fills the book and tells nothing.
+  bool take(std::size_t n) {
+    std::span<const unsigned char> datagram(buf_.data(), n);
+    bool changed = book_.apply(datagram);
+    if (!dumped_) {
+      dumped_ = endsDump(datagram);
+      return false;
+    }
+    return changed;
+  }
+
+  void requestDump() {
+    dumped_ = false;
+    struct {
+      nlmsghdr h;
+      ifaddrmsg a;
+    } req{};
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    req.h.nlmsg_type = RTM_GETADDR;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.a.ifa_family = AF_UNSPEC;
+    if (::send(socket_.native_handle(), &req, req.h.nlmsg_len, 0) < 0) dumped_ = true;  // changes still come
+  }
+
   asio::posix::stream_descriptor socket_;
   asio::steady_timer settle_{socket_.get_executor()};
   std::array<unsigned char, 16384> buf_;
-};
-
-class NoChanges final : public AddressChanges {
- public:
-  asio::awaitable<bool> next() override { co_return false; }
-  void close() override {}
+  AddressBook book_;
+  bool dumped_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<AddressChanges> watchAddresses(const asio::any_io_executor& ex) {
+  class NoChanges final : public AddressChanges {
+   public:
+    asio::awaitable<bool> next() override { co_return false; }
+    void close() override {}
+  };
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return std::make_unique<NoChanges>();
   sockaddr_nl addr{};
@@ -77,21 +129,44 @@ std::unique_ptr<AddressChanges> watchAddresses(const asio::any_io_executor& ex) 
   return std::make_unique<NetlinkChanges>(ex, fd);
 }
 
-bool isAddressChange(std::span<const unsigned char> datagram) {
+bool AddressBook::apply(std::span<const unsigned char> datagram) {
+  bool changed = false;
   std::size_t off = 0;
   while (off + sizeof(nlmsghdr) <= datagram.size()) {
     nlmsghdr h;
     std::memcpy(&h, datagram.data() + off, sizeof h);  // the buffer need not be aligned
-    if (h.nlmsg_len < sizeof h || h.nlmsg_len > datagram.size() - off) return false;
-    if ((h.nlmsg_type == RTM_NEWADDR || h.nlmsg_type == RTM_DELADDR) &&
-        h.nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg))) {
-      ifaddrmsg a;
-      std::memcpy(&a, datagram.data() + off + NLMSG_HDRLEN, sizeof a);
-      if (a.ifa_scope != RT_SCOPE_HOST) return true;  // loopback addresses say nothing of the network
-    }
+    if (h.nlmsg_len < sizeof h || h.nlmsg_len > datagram.size() - off) break;
+    const auto* msg = datagram.data() + off;
     off += NLMSG_ALIGN(h.nlmsg_len);
+    if ((h.nlmsg_type != RTM_NEWADDR && h.nlmsg_type != RTM_DELADDR) || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
+      continue;
+    ifaddrmsg a;
+    std::memcpy(&a, msg + NLMSG_HDRLEN, sizeof a);
+    // The address: IFA_LOCAL where the kernel gives one (a point-to-point
+    // link's own end), else IFA_ADDRESS.
+    std::string local, address;
+    for (std::size_t at = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(ifaddrmsg))); at + sizeof(rtattr) <= h.nlmsg_len;) {
+      rtattr r;
+      std::memcpy(&r, msg + at, sizeof r);
+      if (r.rta_len < sizeof r || r.rta_len > h.nlmsg_len - at) break;
+      std::string value(reinterpret_cast<const char*>(msg + at + RTA_LENGTH(0)), r.rta_len - RTA_LENGTH(0));
+      if (r.rta_type == IFA_LOCAL) local = value;
+      if (r.rta_type == IFA_ADDRESS) address = value;
+      at += RTA_ALIGN(r.rta_len);
+    }
+    if (local.empty()) local = address;
+    if (local.empty()) continue;
+    const bool counts = a.ifa_scope != RT_SCOPE_HOST && a.ifa_scope != RT_SCOPE_LINK &&
+                        !(a.ifa_flags & IFA_F_TENTATIVE) && !(a.ifa_family == AF_INET6 && (a.ifa_flags & IFA_F_TEMPORARY));
+    std::string key;
+    key += static_cast<char>(a.ifa_family);
+    key.append(reinterpret_cast<const char*>(&a.ifa_index), sizeof a.ifa_index);
+    key += static_cast<char>(a.ifa_prefixlen);
+    key += local;
+    if (h.nlmsg_type == RTM_NEWADDR && counts) changed |= known_.insert(key).second;
+    else changed |= known_.erase(key) > 0;  // gone, or no longer one that counts
   }
-  return false;
+  return changed;
 }
 
 }  // namespace pellowbank::tunnel

@@ -16,6 +16,6 @@ std::unique_ptr<AddressChanges> watchAddresses(const boost::asio::any_io_executo
   return std::make_unique<NoChanges>();
 }
 
-bool isAddressChange(std::span<const unsigned char>) { return false; }
+bool AddressBook::apply(std::span<const unsigned char>) { return false; }
 
 }  // namespace pellowbank::tunnel
