@@ -21,17 +21,28 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Whether a datagram ends the answer to our dump request.
-bool endsDump(std::span<const unsigned char> datagram) {
+// Calls fn(header, message) for each whole message of a datagram until fn
+// gives false; a cut message ends the walk.
+template <class Fn>
+void forEachMessage(std::span<const unsigned char> datagram, Fn fn) {
   std::size_t off = 0;
   while (off + sizeof(nlmsghdr) <= datagram.size()) {
     nlmsghdr h;
-    std::memcpy(&h, datagram.data() + off, sizeof h);
-    if (h.nlmsg_len < sizeof h || h.nlmsg_len > datagram.size() - off) return false;
-    if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR) return true;
+    std::memcpy(&h, datagram.data() + off, sizeof h);  // the buffer need not be aligned
+    if (h.nlmsg_len < sizeof h || h.nlmsg_len > datagram.size() - off) return;
+    if (!fn(h, datagram.data() + off)) return;
     off += NLMSG_ALIGN(h.nlmsg_len);
   }
-  return false;
+}
+
+// Whether a datagram ends the answer to our dump request.
+bool endsDump(std::span<const unsigned char> datagram) {
+  bool ends = false;
+  forEachMessage(datagram, [&](const nlmsghdr& h, const unsigned char*) {
+    ends = h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR;
+    return !ends;
+  });
+  return ends;
 }
 
 class NetlinkChanges final : public AddressChanges {
@@ -131,15 +142,9 @@ std::unique_ptr<AddressChanges> watchAddresses(const asio::any_io_executor& ex) 
 
 bool AddressBook::apply(std::span<const unsigned char> datagram) {
   bool changed = false;
-  std::size_t off = 0;
-  while (off + sizeof(nlmsghdr) <= datagram.size()) {
-    nlmsghdr h;
-    std::memcpy(&h, datagram.data() + off, sizeof h);  // the buffer need not be aligned
-    if (h.nlmsg_len < sizeof h || h.nlmsg_len > datagram.size() - off) break;
-    const auto* msg = datagram.data() + off;
-    off += NLMSG_ALIGN(h.nlmsg_len);
+  forEachMessage(datagram, [&](const nlmsghdr& h, const unsigned char* msg) {
     if ((h.nlmsg_type != RTM_NEWADDR && h.nlmsg_type != RTM_DELADDR) || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
-      continue;
+      return true;
     ifaddrmsg a;
     std::memcpy(&a, msg + NLMSG_HDRLEN, sizeof a);
     // The address: IFA_LOCAL where the kernel gives one (a point-to-point
@@ -155,7 +160,7 @@ bool AddressBook::apply(std::span<const unsigned char> datagram) {
       at += RTA_ALIGN(r.rta_len);
     }
     if (local.empty()) local = address;
-    if (local.empty()) continue;
+    if (local.empty()) return true;
     const bool counts = a.ifa_scope != RT_SCOPE_HOST && a.ifa_scope != RT_SCOPE_LINK &&
                         !(a.ifa_flags & IFA_F_TENTATIVE) && !(a.ifa_family == AF_INET6 && (a.ifa_flags & IFA_F_TEMPORARY));
     std::string key;
@@ -165,7 +170,8 @@ bool AddressBook::apply(std::span<const unsigned char> datagram) {
     key += local;
     if (h.nlmsg_type == RTM_NEWADDR && counts) changed |= known_.insert(key).second;
     else changed |= known_.erase(key) > 0;  // gone, or no longer one that counts
-  }
+    return true;
+  });
   return changed;
 }
 
