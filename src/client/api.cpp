@@ -1,6 +1,7 @@
 #include "base/ascii.hpp"
 #include "client/api.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/url/parse.hpp>
@@ -55,6 +56,18 @@ pellowbank::Error apiError(APIError e) {
 }
 
 std::string queryEscape(std::string_view s) { return escape(s, true, isUnreserved); }
+
+std::string formEncode(std::vector<std::pair<std::string, std::string>> members) {
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [name, value] : members) {
+    if (!out.empty()) out += '&';
+    out += queryEscape(name);
+    out += '=';
+    out += queryEscape(value);
+  }
+  return out;
+}
 
 std::string pathSegmentEscape(std::string_view s) {
   return escape(s, false, [](unsigned char c) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -86,5 +88,9 @@ std::string trimTrailingSlashes(std::string_view s);
 // becomes %20, "/" becomes %2F.
 std::string queryEscape(std::string_view s);
 std::string pathSegmentEscape(std::string_view s);
+
+// Standard form encoding: members sorted by name, names and values
+// query-escaped (space as "+"), joined by "&".
+std::string formEncode(std::vector<std::pair<std::string, std::string>> members);
 
 }  // namespace pellowbank::client

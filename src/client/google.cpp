@@ -78,8 +78,15 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+// What a callback hands to the waiting sign-in.
+struct result {
+  std::string code;
+  Error err;
+};
 
 constexpr auto kHeaderReadLimit = std::chrono::seconds(10);
 constexpr std::size_t kCallbackBodyLimit = 1 << 20;
@@ -276,18 +283,6 @@ GoogleSettings setGoogleSettingsForTesting(GoogleSettings s) {
 }
 
 std::string randomString(std::size_t n) { return crypto::base64url(crypto::randomBytes(n)); }
-
-std::string formEncode(std::vector<std::pair<std::string, std::string>> members) {
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [name, value] : members) {
-    if (!out.empty()) out += '&';
-    out += queryEscape(name);
-    out += '=';
-    out += queryEscape(value);
-  }
-  return out;
-}
 
 asio::awaitable<Result<std::string>> exchangeCode(Context ctx, std::string code, std::string redirectURI,
                                                   std::string verifier) {

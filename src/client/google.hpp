@@ -14,8 +14,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -66,18 +64,8 @@ boost::asio::awaitable<Result<std::string>> exchangeCode(Context ctx, std::strin
 // n random bytes as unpadded base64url.
 std::string randomString(std::size_t n);
 
-// What a callback hands to the waiting sign-in.
-struct result {
-  std::string code;
-  Error err;
-};
-
-// ---- pieces exposed for tests ----
-
-// Standard form encoding: members sorted by name, names and values
-// query-escaped (space as "+"), joined by "&".
-std::string formEncode(std::vector<std::pair<std::string, std::string>> members);
-
+// The page the browser shows once the redirect came: success, or the sign-in
+// failed (state mismatch, declined).
 extern const std::string_view kSignInSuccessPage;
 extern const std::string_view kSignInFailurePage;
 
