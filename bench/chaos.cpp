@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr const char* kEmail = "chaos@example.test";

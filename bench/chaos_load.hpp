@@ -23,6 +23,8 @@
 
 namespace pellowbank::bench {
 
+namespace asio = boost::asio;
+
 struct PublicTarget {
   tcp::endpoint ep;
   std::string host;  // the Host header: the tunnel's public name

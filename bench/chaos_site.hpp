@@ -30,6 +30,8 @@
 
 namespace pellowbank::bench {
 
+namespace asio = boost::asio;
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;

@@ -27,6 +27,8 @@
 
 namespace pellowbank::bench {
 
+namespace asio = boost::asio;
+
 // Follows one direction of an upgraded connection: the HTTP head, then
 // WebSocket frames, so that a cut can be placed inside a frame.
 class FrameTracker {

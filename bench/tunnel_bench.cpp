@@ -44,6 +44,8 @@
 using namespace pellowbank::bench;
 namespace fs = std::filesystem;
 
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr std::size_t kBig = 256 * 1024;  // transfer buffers on every side

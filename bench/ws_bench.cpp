@@ -21,6 +21,8 @@ using namespace pellowbank;
 using namespace pellowbank::bench;
 constexpr std::size_t kChunk = 256 * 1024;  // application writes and reads, both cases
 
+namespace asio = boost::asio;
+
 namespace {
 
 // The server end: a WebSocket server stream as the multiplexer's bytes.

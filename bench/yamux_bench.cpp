@@ -17,6 +17,8 @@ using namespace pellowbank;
 using namespace pellowbank::bench;
 constexpr std::size_t kChunk = 256 * 1024;  // application writes and reads, both cases
 
+namespace asio = boost::asio;
+
 namespace {
 
 double overYamux(std::size_t total) {

@@ -18,6 +18,8 @@
 
 namespace pellowbank::app {
 
+namespace asio = boost::asio;
+
 namespace {
 
 // A visitor's path as the page shows it: at most a few KiB (a flood of long

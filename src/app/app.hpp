@@ -32,8 +32,6 @@
 
 namespace pellowbank::app {
 
-namespace asio = boost::asio;
-
 struct Settings {
   std::string version;        // shown to the user
   std::string defaultServer;  // for new sign-ins without an override
@@ -42,7 +40,7 @@ struct Settings {
 
 class App {
  public:
-  App(asio::any_io_executor ex, Settings settings);
+  App(boost::asio::any_io_executor ex, Settings settings);
   ~App();
 
   // Hooks. startup does the start-up work (identity, debug log); callBridge
@@ -53,22 +51,22 @@ class App {
   void onSecondInstance();
 
   // Bridge methods: on the network executor, once started() is done.
-  asio::awaitable<AppState> State();
-  asio::awaitable<Result<std::string>> Login();
-  asio::awaitable<void> CancelLogin();
-  asio::awaitable<Error> Logout();
-  asio::awaitable<Result<protocol::Me>> Me();
-  asio::awaitable<Result<protocol::NameCheck>> CheckName(std::string name);
-  asio::awaitable<Error> ReleaseName(std::string name);
-  asio::awaitable<Error> RevokeDevice(std::string deviceID);
-  asio::awaitable<void> OpenURL(std::string address);
-  asio::awaitable<Error> CopyText(std::string text);
-  asio::awaitable<Result<QRCodeRecord>> QRCode(std::string text);
-  asio::awaitable<Error> Start(std::int64_t port, std::string name);
-  asio::awaitable<void> Stop();
+  boost::asio::awaitable<AppState> State();
+  boost::asio::awaitable<Result<std::string>> Login();
+  boost::asio::awaitable<void> CancelLogin();
+  boost::asio::awaitable<Error> Logout();
+  boost::asio::awaitable<Result<protocol::Me>> Me();
+  boost::asio::awaitable<Result<protocol::NameCheck>> CheckName(std::string name);
+  boost::asio::awaitable<Error> ReleaseName(std::string name);
+  boost::asio::awaitable<Error> RevokeDevice(std::string deviceID);
+  boost::asio::awaitable<void> OpenURL(std::string address);
+  boost::asio::awaitable<Error> CopyText(std::string text);
+  boost::asio::awaitable<Result<QRCodeRecord>> QRCode(std::string text);
+  boost::asio::awaitable<Error> Start(std::int64_t port, std::string name);
+  boost::asio::awaitable<void> Stop();
 
   // Waits (in a coroutine) until startup has finished.
-  asio::awaitable<void> started();
+  boost::asio::awaitable<void> started();
 
   // Internal pieces, reachable for tests.
   void setStatus(TunnelStatus status);
@@ -77,10 +75,10 @@ class App {
   TunnelStatus storedStatus();
 
  private:
-  asio::awaitable<void> runner(std::shared_ptr<OneShot> done, Context ctx, client::IdentityPtr id, std::string name,
+  boost::asio::awaitable<void> runner(std::shared_ptr<OneShot> done, Context ctx, client::IdentityPtr id, std::string name,
                                std::int64_t port);
   std::string serverURL();
-  asio::awaitable<void> lockStart();
+  boost::asio::awaitable<void> lockStart();
   void unlockStart();
   // Calls f(shell) while the shell lives; false when it is gone.
   template <class F>
@@ -91,7 +89,7 @@ class App {
     return true;
   }
 
-  asio::any_io_executor ex_;
+  boost::asio::any_io_executor ex_;
   Settings settings_;
   Context ctx_ = Context::Background().child();  // never cancelled by the shell
   std::mutex shellMu_;

@@ -11,6 +11,8 @@
 
 namespace pellowbank::app {
 
+namespace asio = boost::asio;
+
 namespace {
 
 using detail::intArg;

@@ -20,16 +20,14 @@
 
 namespace pellowbank {
 
-namespace asio = boost::asio;
-
 // Runs fn on ex once ctx ends, unless this guard is gone by then. fn runs on
 // the executor's thread, like the operations it interrupts.
 class OnCancel {
  public:
-  OnCancel(const Context& ctx, const asio::any_io_executor& ex, std::function<void()> fn)
+  OnCancel(const Context& ctx, const boost::asio::any_io_executor& ex, std::function<void()> fn)
       : alive_(std::make_shared<std::atomic<bool>>(true)) {
     reg_ = ctx.onCancel([alive = alive_, ex, fn = std::move(fn)] {
-      asio::post(ex, [alive, fn] {
+      boost::asio::post(ex, [alive, fn] {
         if (alive->load()) fn();
       });
     });
@@ -50,26 +48,26 @@ class OnCancel {
 // local in the coroutine) for as long as the operation runs.
 class CtxCancel {
  public:
-  CtxCancel(const Context& ctx, const asio::any_io_executor& ex)
-      : signal_(std::make_shared<asio::cancellation_signal>()),
-        stop_(ctx, ex, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); }) {}
+  CtxCancel(const Context& ctx, const boost::asio::any_io_executor& ex)
+      : signal_(std::make_shared<boost::asio::cancellation_signal>()),
+        stop_(ctx, ex, [signal = signal_] { signal->emit(boost::asio::cancellation_type::terminal); }) {}
 
-  asio::cancellation_slot slot() { return signal_->slot(); }
+  boost::asio::cancellation_slot slot() { return signal_->slot(); }
 
   // Completion token: errors as values, cancellable by the context.
-  auto token() { return asio::bind_cancellation_slot(slot(), asio::as_tuple(asio::use_awaitable)); }
+  auto token() { return boost::asio::bind_cancellation_slot(slot(), boost::asio::as_tuple(boost::asio::use_awaitable)); }
 
  private:
-  std::shared_ptr<asio::cancellation_signal> signal_;
+  std::shared_ptr<boost::asio::cancellation_signal> signal_;
   OnCancel stop_;  // last: it goes first, before the signal
 };
 
 // Waits for `d` or the end of `ctx`, whichever is first; gives the context's
 // error if it ended.
-inline asio::awaitable<Error> sleepFor(Context ctx, std::chrono::steady_clock::duration d) {
-  auto ex = co_await asio::this_coro::executor;
+inline boost::asio::awaitable<Error> sleepFor(Context ctx, std::chrono::steady_clock::duration d) {
+  auto ex = co_await boost::asio::this_coro::executor;
   if (auto e = ctx.err()) co_return e;
-  asio::steady_timer timer(ex, d);
+  boost::asio::steady_timer timer(ex, d);
   CtxCancel cc(ctx, ex);
   co_await timer.async_wait(cc.token());
   co_return ctx.err();

@@ -14,6 +14,8 @@
 
 namespace pellowbank::devserver::detail {
 
+namespace http = boost::beast::http;
+
 namespace {
 
 constexpr std::int64_t kClockSkew = 300;  // seconds a signed request's time may be off

@@ -13,6 +13,8 @@
 
 namespace pellowbank::devserver {
 
+namespace asio = boost::asio;
+
 namespace detail {
 
 namespace {

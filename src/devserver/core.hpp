@@ -33,10 +33,8 @@
 
 namespace pellowbank::devserver::detail {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-using Request = http::request<http::string_body>;
+using tcp = boost::asio::ip::tcp;
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 // Byte-rate limit: `rate` bytes per second with bursts of one second's worth.
 // Bytes beyond the tokens at hand run into debt that later callers wait off,
@@ -63,14 +61,14 @@ struct Answer {
 };
 
 struct Core : std::enable_shared_from_this<Core> {
-  Core(asio::io_context& ioc, Options opt);
+  Core(boost::asio::io_context& ioc, Options opt);
 
-  asio::io_context& ioc;
+  boost::asio::io_context& ioc;
   Options opt;
   Store store;
   logfile::LineLogger log;
   std::string adminToken;
-  std::shared_ptr<asio::ssl::context> ssl;  // set when the control listener speaks TLS
+  std::shared_ptr<boost::asio::ssl::context> ssl;  // set when the control listener speaks TLS
   std::optional<tcp::acceptor> apiAcceptor, publicAcceptor;
   std::uint16_t apiPort = 0, publicPort = 0;
   std::string apiURL, publicURL;  // as bound, set once by start()
@@ -103,8 +101,8 @@ struct Core : std::enable_shared_from_this<Core> {
   bool writing = false;      // a write is on the writer thread
   bool writeAgain = false;   // a change came while it was
   std::chrono::milliseconds retryDelay{0};
-  asio::steady_timer flushTimer;
-  asio::thread_pool stateWriter{1};
+  boost::asio::steady_timer flushTimer;
+  boost::asio::thread_pool stateWriter{1};
   mutable std::int64_t todayNumber_ = -1;
   mutable std::string todayText_;
 
@@ -120,9 +118,9 @@ struct Core : std::enable_shared_from_this<Core> {
 };
 
 // The control listener: the API, the admin endpoint and /connect.
-asio::awaitable<void> serveControl(std::shared_ptr<Core> core, tcp::socket socket);
+boost::asio::awaitable<void> serveControl(std::shared_ptr<Core> core, tcp::socket socket);
 // The public front door.
-asio::awaitable<void> servePublic(std::shared_ptr<Core> core, tcp::socket socket);
+boost::asio::awaitable<void> servePublic(std::shared_ptr<Core> core, tcp::socket socket);
 
 Answer handleApi(Core& core, const Request& req);
 Answer handleAdmin(Core& core, const Request& req, bool loopbackPeer);
@@ -133,7 +131,7 @@ Error validateFault(const ConnectFault& f);
 // Ends our side of a connection after a refusal, then reads and drops what
 // the peer still sends for a moment: closing with unread bytes would reset
 // the connection, and the peer could lose the refusal.
-asio::awaitable<void> lingerClose(tcp::socket& socket);
+boost::asio::awaitable<void> lingerClose(tcp::socket& socket);
 
 // The connection caps of one listener: in all, and from one address.
 struct ListenerCaps {

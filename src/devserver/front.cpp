@@ -23,6 +23,9 @@
 
 namespace pellowbank::devserver::detail {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
 namespace {
 
 namespace beast = boost::beast;

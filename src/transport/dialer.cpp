@@ -21,6 +21,8 @@
 
 namespace pellowbank::transport {
 
+namespace asio = boost::asio;
+
 namespace http = boost::beast::http;
 using boost::system::error_code;
 

@@ -31,8 +31,7 @@
 
 namespace pellowbank::transport {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using tcp = boost::asio::ip::tcp;
 using TlsStream = boost::beast::ssl_stream<tcp::socket>;
 // A connection to the target: plain TCP, or TLS over TCP.
 using Stream = std::variant<tcp::socket, TlsStream>;
@@ -48,19 +47,19 @@ struct Target {
 std::string joinHostPort(std::string_view host, std::string_view port);
 bool isLoopbackHost(std::string_view host);
 // The address `host` spells out (no brackets), or none for a name.
-std::optional<asio::ip::address> parseIP(std::string_view host);
+std::optional<boost::asio::ip::address> parseIP(std::string_view host);
 
 // Resolves host and connects to each address in turn until one answers.
-asio::awaitable<Result<tcp::socket>> dialTCP(Context ctx, std::string host, std::string port);
+boost::asio::awaitable<Result<tcp::socket>> dialTCP(Context ctx, std::string host, std::string port);
 // The two halves of dialTCP, for a caller that keeps the addresses a while:
 // the addresses host resolves to (never empty), and a connection to the first
 // of them that answers (no Nagle delay).
-asio::awaitable<Result<std::vector<tcp::endpoint>>> lookupHost(Context ctx, std::string host, std::string port);
-asio::awaitable<Result<tcp::socket>> connectFirst(Context ctx, std::span<const tcp::endpoint> addresses);
+boost::asio::awaitable<Result<std::vector<tcp::endpoint>>> lookupHost(Context ctx, std::string host, std::string port);
+boost::asio::awaitable<Result<tcp::socket>> connectFirst(Context ctx, std::span<const tcp::endpoint> addresses);
 
 // A connection to the target through the environment's proxy if any, with
 // TLS when the target asks for it.
-asio::awaitable<Result<Stream>> dial(Context ctx, Target target);
+boost::asio::awaitable<Result<Stream>> dial(Context ctx, Target target);
 
 // Closes the connection at once (no TLS close_notify, no waiting).
 void closeStream(Stream& s);

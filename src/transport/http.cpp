@@ -19,6 +19,8 @@
 
 namespace pellowbank::transport {
 
+namespace asio = boost::asio;
+
 namespace http = boost::beast::http;
 using boost::system::error_code;
 

@@ -14,6 +14,8 @@
 
 namespace pellowbank::transport {
 
+namespace asio = boost::asio;
+
 namespace {
 
 using ascii::lower;

@@ -15,6 +15,8 @@
 
 namespace pellowbank::transport {
 
+namespace asio = boost::asio;
+
 namespace ssl = asio::ssl;
 using boost::system::error_code;
 

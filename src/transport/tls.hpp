@@ -17,7 +17,7 @@ namespace pellowbank::transport {
 // The handshake as a client of `host` (a name or an address literal),
 // bounded by ctx. "tls: failed to verify certificate: ..." for a chain or
 // name that does not verify.
-asio::awaitable<Result<TlsStream>> tlsHandshake(Context ctx, tcp::socket sock, const std::string& host);
+boost::asio::awaitable<Result<TlsStream>> tlsHandshake(Context ctx, tcp::socket sock, const std::string& host);
 
 #ifndef _WIN32
 // Adds a trusted root (PEM) to the verifier, next to the system's. For tests

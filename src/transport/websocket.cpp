@@ -21,6 +21,8 @@
 
 namespace pellowbank::transport {
 
+namespace asio = boost::asio;
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;

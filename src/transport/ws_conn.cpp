@@ -7,6 +7,8 @@
 
 namespace pellowbank::transport {
 
+namespace asio = boost::asio;
+
 namespace {
 
 class WsConn final : public yamux::Conn {

@@ -16,6 +16,8 @@
 
 namespace pellowbank::tunnel {
 
+namespace asio = boost::asio;
+
 namespace {
 
 using client::RejectedError;

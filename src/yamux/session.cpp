@@ -14,6 +14,8 @@
 
 namespace pellowbank::yamux {
 
+namespace asio = boost::asio;
+
 const Error ErrSessionShutdown = Error::New("session shutdown");
 const Error ErrStreamReset = Error::New("stream reset");
 const Error ErrStreamClosed = Error::New("stream closed");

@@ -23,22 +23,22 @@
 namespace pellowbank::yamux::detail {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+constexpr auto tok = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Whether a coroutine's cancellation was requested (by a `||` around it,
 // say); the state is read once per call and follows later requests.
-inline bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+inline bool cancelled(const boost::asio::cancellation_state& state) { return state.cancelled() != boost::asio::cancellation_type::none; }
 
 // Wakes every coroutine waiting on it. A waiter checks its condition, then
 // waits; both happen without a suspension in between, so no wake-up is lost.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
-  asio::awaitable<void> wait() { (void)co_await timer_.async_wait(tok); }
+  explicit Signal(const boost::asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+  boost::asio::awaitable<void> wait() { (void)co_await timer_.async_wait(tok); }
   void notify() { timer_.cancel(); }
 
  private:
-  asio::steady_timer timer_;
+  boost::asio::steady_timer timer_;
 };
 
 class SessionImpl;
@@ -48,8 +48,8 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   StreamImpl(std::shared_ptr<SessionImpl> session, std::uint32_t id);
 
   std::uint32_t id() const override { return id_; }
-  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) override;
-  asio::awaitable<Error> write(asio::const_buffer buf) override;
+  boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<Error> write(boost::asio::const_buffer buf) override;
   void close() override;
   void reset() override;
 
@@ -90,7 +90,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   std::size_t rpos_ = 0;
 
   // A reader waiting for bytes: the session fills its buffer directly.
-  asio::mutable_buffer pending_;
+  boost::asio::mutable_buffer pending_;
   bool pendingActive_ = false;
   bool directInFlight_ = false;  // the connection is reading into pending_
   std::size_t pendingFilled_ = 0;
@@ -104,40 +104,40 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
 
   Signal readSig_;
   Signal writeSig_;
-  std::unique_ptr<asio::steady_timer> closeTimer_;
-  std::unique_ptr<asio::steady_timer> openTimer_;
+  std::unique_ptr<boost::asio::steady_timer> closeTimer_;
+  std::unique_ptr<boost::asio::steady_timer> openTimer_;
 };
 
 struct Frame {
   Header hdr;
-  asio::const_buffer payload;
+  boost::asio::const_buffer payload;
   std::shared_ptr<StreamImpl> stream;  // set for data frames whose writer waits
 };
 
 class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
  public:
-  SessionImpl(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Config cfg, bool client);
+  SessionImpl(boost::asio::any_io_executor ex, std::unique_ptr<Conn> conn, Config cfg, bool client);
 
   void start();
 
-  asio::awaitable<Result<std::shared_ptr<Stream>>> accept() override;
-  asio::awaitable<Result<std::shared_ptr<Stream>>> open() override;
+  boost::asio::awaitable<Result<std::shared_ptr<Stream>>> accept() override;
+  boost::asio::awaitable<Result<std::shared_ptr<Stream>>> open() override;
   void close() override { closeWith(ErrSessionShutdown, kGoAwayNormal); }
   bool isClosed() const override { return closed_; }
   std::size_t numStreams() const override { return streams_.size(); }
   Error closeReason() const override { return reason_; }
-  asio::awaitable<Result<Clock::duration>> ping() override;
+  boost::asio::awaitable<Result<Clock::duration>> ping() override;
 
   // ---- used by streams ----
 
   void sendControl(const Header& h);
   // Frames whose order against the stream's data matters (data, FIN, RST).
-  void sendData(const Header& h, asio::const_buffer payload, std::shared_ptr<StreamImpl> waiter);
+  void sendData(const Header& h, boost::asio::const_buffer payload, std::shared_ptr<StreamImpl> waiter);
   // Takes a data frame back that the writer has not started on.
   void unqueue(const StreamImpl* s);
   void forget(std::uint32_t id) { streams_.erase(id); }
   const Config& cfg() const { return cfg_; }
-  const asio::any_io_executor& executor() const { return ex_; }
+  const boost::asio::any_io_executor& executor() const { return ex_; }
   bool closed() const { return closed_; }
 
   void logErr(const std::string& msg) const;
@@ -145,7 +145,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
  private:
   struct PingWait {
-    asio::steady_timer* timer;
+    boost::asio::steady_timer* timer;
     bool answered;
   };
 
@@ -157,16 +157,16 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   // ---- writer ----
 
-  asio::awaitable<void> writeLoop();
+  boost::asio::awaitable<void> writeLoop();
 
   // ---- reader ----
 
   // Makes at least `need` bytes available in the read buffer.
-  asio::awaitable<Error> fill(std::size_t need);
+  boost::asio::awaitable<Error> fill(std::size_t need);
 
-  asio::awaitable<void> readLoop();
+  boost::asio::awaitable<void> readLoop();
   // Runs until the connection fails (its error) or the session closes.
-  asio::awaitable<Error> readFrames();
+  boost::asio::awaitable<Error> readFrames();
 
   void handleGoAway(std::uint32_t code);
 
@@ -176,20 +176,20 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // SYNs in any order, so any id of its parity that is not live is new.
   bool incomingStream(std::uint32_t id);
 
-  asio::awaitable<Error> handleStreamFrame(std::uint8_t type, std::uint16_t flags, std::uint32_t id,
+  boost::asio::awaitable<Error> handleStreamFrame(std::uint8_t type, std::uint16_t flags, std::uint32_t id,
                                            std::uint32_t length);
 
   // Moves `n` payload bytes to the stream (or drops them without one).
-  asio::awaitable<Error> deliver(std::shared_ptr<StreamImpl> s, std::size_t n);
+  boost::asio::awaitable<Error> deliver(std::shared_ptr<StreamImpl> s, std::size_t n);
 
   // ---- keep-alive ----
 
-  asio::awaitable<void> keepAlive();
+  boost::asio::awaitable<void> keepAlive();
 
   // One line per interval at most, so that a peer cannot flood the log.
   void logDiscard(std::uint32_t id);
 
-  asio::any_io_executor ex_;
+  boost::asio::any_io_executor ex_;
   std::unique_ptr<Conn> conn_;
   Config cfg_;
   bool client_;
@@ -213,7 +213,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::deque<Frame> dataQ_;
   Signal writerSig_;
   Signal ctrlRoomSig_;  // the writer took control frames
-  asio::steady_timer keepAliveTimer_;
+  boost::asio::steady_timer keepAliveTimer_;
   Clock::time_point lastDiscardLog_{};
   std::uint64_t discardsUnlogged_ = 0;
 

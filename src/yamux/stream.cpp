@@ -11,6 +11,8 @@
 
 namespace pellowbank::yamux::detail {
 
+namespace asio = boost::asio;
+
 StreamImpl::StreamImpl(std::shared_ptr<SessionImpl> session, std::uint32_t id)
     : session_(std::move(session)),
       id_(id),

@@ -7,6 +7,8 @@
 
 namespace pellowbank::yamux {
 
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);

@@ -22,22 +22,20 @@
 
 namespace pellowbank::yamux {
 
-namespace asio = boost::asio;
-
 // The byte stream under a session. The session reads it from one coroutine
 // and writes it from one coroutine (never two writes at once).
 class Conn {
  public:
   virtual ~Conn() = default;
   // At least one byte, or an error (ErrEOF at the end).
-  virtual asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) = 0;
+  virtual boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buf) = 0;
   // All of the bytes; a WebSocket adapter sends them as one message.
-  virtual asio::awaitable<Error> write(asio::const_buffer buf) = 0;
+  virtual boost::asio::awaitable<Error> write(boost::asio::const_buffer buf) = 0;
   // Several queued frames at once (headers and payloads in order): all the
   // session writes. By default one write() per buffer; a socket overrides it
   // with one gather write, a WebSocket adapter with one message per
   // messageRuns() run.
-  virtual asio::awaitable<Error> writev(std::span<const asio::const_buffer> bufs);
+  virtual boost::asio::awaitable<Error> writev(std::span<const boost::asio::const_buffer> bufs);
   // Ends the stream; pending reads and writes fail. Idempotent.
   virtual void close() = 0;
 };
@@ -48,7 +46,7 @@ inline constexpr std::size_t kMaxMessage = 256 * 1024;
 // Cuts a writev's buffers into runs of whole buffers of at most `limit`
 // bytes each (a larger buffer runs alone), so that a message-based
 // connection sends several small frames as one message.
-std::vector<std::span<const asio::const_buffer>> messageRuns(std::span<const asio::const_buffer> bufs,
+std::vector<std::span<const boost::asio::const_buffer>> messageRuns(std::span<const boost::asio::const_buffer> bufs,
                                                              std::size_t limit = kMaxMessage);
 
 struct Config {
@@ -80,11 +78,11 @@ class Stream {
   // the peer half-closed and everything was read; ErrStreamReset (at once:
   // bytes not yet read are dropped with the reset); and once
   // the session ended, what had arrived and then ErrSessionShutdown.
-  virtual asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) = 0;
+  virtual boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buf) = 0;
   // All of the bytes, as the peer's window allows, or an error
   // (ErrStreamClosed, ErrStreamReset, ErrSessionShutdown,
   // ErrConnectionWriteTimeout). The buffer must stay valid until it returns.
-  virtual asio::awaitable<Error> write(asio::const_buffer buf) = 0;
+  virtual boost::asio::awaitable<Error> write(boost::asio::const_buffer buf) = 0;
   // Half close: sends FIN. Reads go on until the peer's FIN. If the peer has
   // not closed its side within streamCloseTimeout, the stream is reset.
   virtual void close() = 0;
@@ -98,24 +96,24 @@ class Session {
   // The next stream the peer opened (acknowledged when taken), or the error
   // that ended the session (its chain keeps the cause, such as a WebSocket
   // close status carried by the Conn's read error).
-  virtual asio::awaitable<Result<std::shared_ptr<Stream>>> accept() = 0;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<Stream>>> accept() = 0;
   // Opens a stream to the peer (ErrGoAway after the peer's go away). A
   // stream the peer has not acknowledged within streamOpenTimeout is reset.
-  virtual asio::awaitable<Result<std::shared_ptr<Stream>>> open() = 0;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<Stream>>> open() = 0;
   // Sends go away, fails every stream, closes the Conn. Idempotent.
   virtual void close() = 0;
   virtual bool isClosed() const = 0;
   virtual std::size_t numStreams() const = 0;
   // Round-trip time of one ping, or an error.
-  virtual asio::awaitable<Result<std::chrono::steady_clock::duration>> ping() = 0;
+  virtual boost::asio::awaitable<Result<std::chrono::steady_clock::duration>> ping() = 0;
   // The error that ended the session; "no error" while it runs.
   virtual Error closeReason() const = 0;
 };
 
 // Starts a session; its reader, writer and keep-alive run as coroutines on
 // `ex` until it closes.
-std::shared_ptr<Session> Client(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Config cfg);
-std::shared_ptr<Session> Server(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Config cfg);
+std::shared_ptr<Session> Client(boost::asio::any_io_executor ex, std::unique_ptr<Conn> conn, Config cfg);
+std::shared_ptr<Session> Server(boost::asio::any_io_executor ex, std::unique_ptr<Conn> conn, Config cfg);
 
 // Errors a caller may compare by identity.
 extern const Error ErrSessionShutdown;   // "session shutdown"
@@ -143,6 +141,6 @@ extern const Error ErrRemoteInternalError;  // "remote yamux internal error"
 extern const Error ErrUnexpectedGoAway;     // "unexpected go away received"
 
 // A Conn over a connected TCP socket (servers, tests, benchmarks).
-std::unique_ptr<Conn> tcpConn(asio::ip::tcp::socket socket);
+std::unique_ptr<Conn> tcpConn(boost::asio::ip::tcp::socket socket);
 
 }  // namespace pellowbank::yamux

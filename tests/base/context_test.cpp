@@ -11,6 +11,8 @@
 #include "base/context_asio.hpp"
 
 namespace pellowbank {
+
+namespace asio = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;

@@ -12,6 +12,8 @@
 #include "transport/websocket.hpp"
 
 namespace pellowbank::client {
+
+namespace asio = boost::asio;
 namespace {
 
 using namespace testkit;

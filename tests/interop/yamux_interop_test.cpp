@@ -19,6 +19,8 @@
 extern char** environ;
 
 namespace pellowbank::yamux::test {
+
+namespace asio = boost::asio;
 namespace {
 
 // The Go peer process: started per test, ended when its standard input

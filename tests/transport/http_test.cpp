@@ -14,6 +14,8 @@
 #include "transport/testkit.hpp"
 
 namespace pellowbank::transport {
+
+namespace asio = boost::asio;
 namespace {
 
 using namespace testkit;

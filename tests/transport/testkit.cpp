@@ -24,6 +24,8 @@
 
 namespace pellowbank::testkit {
 
+namespace asio = boost::asio;
+
 using boost::system::error_code;
 
 namespace {

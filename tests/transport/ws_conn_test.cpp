@@ -13,6 +13,8 @@
 #include "transport/websocket.hpp"
 
 namespace pellowbank::transport {
+
+namespace asio = boost::asio;
 namespace {
 
 using namespace testkit;

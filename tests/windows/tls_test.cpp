@@ -20,6 +20,8 @@
 #include "transport/dialer.hpp"
 
 namespace pellowbank::transport {
+
+namespace asio = boost::asio;
 namespace {
 
 namespace ssl = asio::ssl;

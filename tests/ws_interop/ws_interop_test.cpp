@@ -17,6 +17,8 @@
 #include "support/capture_writer.hpp"
 
 namespace pellowbank {
+
+namespace asio = boost::asio;
 namespace {
 
 using namespace testkit;

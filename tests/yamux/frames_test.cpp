@@ -8,6 +8,8 @@
 #include "harness.hpp"
 
 namespace pellowbank::yamux::test {
+
+namespace asio = boost::asio;
 namespace {
 
 struct Rig {

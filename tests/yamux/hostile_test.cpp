@@ -12,6 +12,8 @@
 #include "harness.hpp"
 
 namespace pellowbank::yamux::test {
+
+namespace asio = boost::asio;
 namespace {
 
 using namespace asio::experimental::awaitable_operators;

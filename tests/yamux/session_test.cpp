@@ -11,6 +11,8 @@
 #include "harness.hpp"
 
 namespace pellowbank::yamux::test {
+
+namespace asio = boost::asio;
 namespace {
 
 enum class Transport { Pipe, Tcp };
