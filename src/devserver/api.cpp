@@ -105,9 +105,9 @@ DeviceRecord* authenticate(Core& core, const Request& req, Answer& no) {
   // A signature is the same for the same request in the same second, so a
   // repeated read is let through (it changes nothing); a repeated change is
   // a replay.
-  std::erase_if(core.seenSignatures, [&](const auto& kv) { return kv.second < now - kClockSkew; });
+  core.replays.forgetBefore(now - kClockSkew);
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    if (!core.seenSignatures.emplace(std::string(f.sig), ts).second) {
+    if (!core.replays.firstUse(f.sig, ts)) {
       // Not a session-gone code: a double click sends the same change twice
       // within a second, and the device is still signed in.
       no = errorAnswer(409, "replayed", "this request was made before; make it again in a second");
@@ -318,28 +318,5 @@ Answer handleAdmin(Core& core, const Request& req, bool loopbackPeer) {
   }
   return errorAnswer(404, "not_found", "no such admin endpoint");
 }
-
-namespace {
-
-bool needsQuotes(std::string_view v) {
-  if (v.empty()) return true;
-  for (char c : v) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || c == '"' || c == '=' || c == '\\') return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string kv(std::string_view key, std::string_view value) {
-  std::string out = " ";
-  out += key;
-  out += '=';
-  out += needsQuotes(value) ? json::quote(value) : std::string(value);
-  return out;
-}
-
-std::string kv(std::string_view key, std::int64_t value) { return kv(key, std::to_string(value)); }
 
 }  // namespace pellowbank::devserver::detail

@@ -308,7 +308,6 @@ asio::awaitable<void> serveTunnel(Attempt<WS>& a, DeviceRecord& dev, asio::stead
   core->changed();
   core->tunnels.end(name, protocol::kCloseReplaced, "this name was opened again elsewhere");
   auto tunnel = std::make_shared<Tunnel>();
-  tunnel->id = core->nextId++;
   tunnel->name = name;
   tunnel->email = dev.Email;
   tunnel->deviceId = a.deviceId;
@@ -396,8 +395,8 @@ asio::awaitable<void> handleConnect(std::shared_ptr<Core> core, Stream stream, R
   auto h = std::make_shared<WsHolder<WS>>(std::move(stream));
   // Stopping the server says goodbye with 1001 (and drops the connection
   // when the peer does not answer).
-  auto closer = core->track([h] { h->closeWith(1001, "server stopping"); });
-  ScopeExit untrack([&] { core->untrack(closer); });
+  auto closer = core->connections.track([h] { h->closeWith(1001, "server stopping"); });
+  ScopeExit untrack([&] { core->connections.untrack(closer); });
   beast::get_lowest_layer(h->ws).expires_never();
   // One frame per message (the listener already turned Nagle's delay off):
   // fragments of the default 4 KiB would cost a system call each.
@@ -426,13 +425,13 @@ asio::awaitable<void> handleConnect(std::shared_ptr<Core> core, Stream stream, R
 
 template <class Stream>
 asio::awaitable<void> serveHttp(std::shared_ptr<Core> core, Stream stream, bool loopbackPeer) {
-  auto closer = core->track([&stream] {
+  auto closer = core->connections.track([&stream] {
     boost::system::error_code ec;
     beast::get_lowest_layer(stream).socket().close(ec);
   });
   bool tracked = true;
   ScopeExit untrack([&] {
-    if (tracked) core->untrack(closer);
+    if (tracked) core->connections.untrack(closer);
   });
   beast::flat_buffer buf;
   for (bool first = true;; first = false) {
@@ -467,7 +466,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Core> core, Stream stream, bool 
     auto path = pathOf(req.target());
     if (path == "/connect") {
       if (websocket::is_upgrade(req)) {
-        core->untrack(closer);
+        core->connections.untrack(closer);
         tracked = false;
         co_await handleConnect(core, std::move(stream), std::move(req));
         co_return;
@@ -510,12 +509,12 @@ asio::awaitable<void> serveControl(std::shared_ptr<Core> core, tcp::socket socke
   }
   beast::ssl_stream<beast::tcp_stream> tls(std::move(plain), *core->ssl);
   beast::get_lowest_layer(tls).expires_after(core->opt.headerTimeout);
-  auto closer = core->track([&tls] {
+  auto closer = core->connections.track([&tls] {
     boost::system::error_code e;
     beast::get_lowest_layer(tls).socket().close(e);
   });
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, tok);
-  core->untrack(closer);
+  core->connections.untrack(closer);
   if (hec) co_return;
   co_await serveHttp(core, std::move(tls), loopback);
 }

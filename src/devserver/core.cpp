@@ -20,8 +20,6 @@ namespace detail {
 namespace {
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-constexpr auto kFlushDelay = std::chrono::milliseconds(200);
-constexpr auto kMaxRetryDelay = std::chrono::milliseconds(10000);
 
 // "host:port" or "[v6]:port"; "localhost" stands for 127.0.0.1.
 Result<tcp::endpoint> parseEndpoint(std::string_view text) {
@@ -142,14 +140,6 @@ asio::awaitable<void> lingerClose(tcp::socket& socket) {
   socket.close(ec);
 }
 
-TokenBucket::Clock::duration TokenBucket::take(std::int64_t n, Clock::time_point now) {
-  double elapsed = std::chrono::duration<double>(now - last_).count();
-  last_ = now;
-  tokens_ = std::min(double(rate_), tokens_ + elapsed * double(rate_)) - double(n);
-  if (tokens_ >= 0) return Clock::duration::zero();
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-tokens_ / double(rate_)));
-}
-
 Error validateFault(const ConnectFault& f) {
   static constexpr std::string_view kKinds[] = {"refuse",     "no_challenge", "delay_challenge", "close_after",
                                                 "text_after", "drop",         "fail_upgrade",    "go_silent"};
@@ -170,65 +160,10 @@ Core::Core(asio::io_context& io, Options o)
       opt(std::move(o)),
       store(opt.maxNames),
       log(opt.log ? opt.log : logfile::stderrWriter()),
-      flushTimer(io) {}
+      rates(opt.rateLimit),
+      stateFile(io, opt.stateFile, store, log) {}
 
-std::uint64_t Core::track(std::function<void()> closer) {
-  auto id = nextId++;
-  closers.emplace(id, std::move(closer));
-  return id;
-}
-
-void Core::untrack(std::uint64_t id) { closers.erase(id); }
-
-void Core::changed() {
-  if (opt.stateFile.empty() || stopped) return;
-  if (dirty) return;  // a write is already on its way
-  dirty = true;
-  flushTimer.expires_after(std::max<std::chrono::milliseconds>(kFlushDelay, retryDelay));
-  flushTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec) self->writeState();
-  });
-}
-
-void Core::writeState() {
-  dirty = false;
-  if (writing) {
-    writeAgain = true;
-    return;
-  }
-  writing = true;
-  // The text is taken here, where the store lives; the disk is the writer's.
-  // The writer holds no strong reference of its own: the last one must not
-  // be dropped on the writer's thread, which the server's end joins.
-  asio::post(stateWriter, [weak = weak_from_this(), path = opt.stateFile, text = store.save()] {
-    Error err = platform::atomicWriteFile(path, text, 0600);
-    if (auto self = weak.lock()) {
-      auto& io = self->ioc;
-      asio::post(io, [self = std::move(self), err] { self->stateWritten(err); });
-    }
-  });
-}
-
-void Core::stateWritten(Error err) {
-  writing = false;
-  if (err) {
-    log.print("state" + kv("error", err.text()));
-    retryDelay = std::min<std::chrono::milliseconds>(std::max(2 * retryDelay, kFlushDelay), kMaxRetryDelay);
-    writeAgain = true;
-  } else {
-    retryDelay = {};
-  }
-  if (writeAgain) {
-    writeAgain = false;
-    changed();
-  }
-}
-
-Error Core::flush() {
-  dirty = false;
-  if (opt.stateFile.empty()) return {};
-  return platform::atomicWriteFile(opt.stateFile, store.save(), 0600);
-}
+void Core::changed() { stateFile.changed(shared_from_this()); }
 
 std::string Core::publicURLFor(std::string_view name) const {
   return "http://" + std::string(name) + "." + opt.domain + ":" + std::to_string(publicPort);
@@ -248,14 +183,11 @@ bool Core::overQuota(std::string_view email) const {
   return opt.dailyQuota > 0 && store.usageToday(email, today()) >= opt.dailyQuota;
 }
 
-TokenBucket::Clock::duration Core::meter(const std::string& email, std::size_t n) {
+std::chrono::steady_clock::duration Core::meter(const std::string& email, std::size_t n) {
   if (n == 0) return {};
   store.addUsage(email, static_cast<std::int64_t>(n), today());
   changed();
-  if (opt.rateLimit <= 0) return {};
-  auto now = TokenBucket::Clock::now();
-  auto it = buckets.try_emplace(email, opt.rateLimit, now).first;
-  return std::max(it->second.take(static_cast<std::int64_t>(n), now), TokenBucket::Clock::duration::zero());
+  return rates.take(email, static_cast<std::int64_t>(n));
 }
 
 void Core::shutdown() {
@@ -265,14 +197,8 @@ void Core::shutdown() {
   boost::system::error_code ec;
   if (apiAcceptor) apiAcceptor->close(ec);
   if (publicAcceptor) publicAcceptor->close(ec);
-  auto all = std::move(closers);
-  closers.clear();
-  for (auto& [id, close] : all) close();
-  flushTimer.cancel();
-  // A write on the writer thread ends first, so that the last word is ours.
-  stateWriter.wait();
-  if (dirty || writing || writeAgain || retryDelay.count() > 0)
-    if (auto e = flush()) log.print("state" + kv("error", e.text()));
+  connections.closeAll();
+  stateFile.finish();
 }
 
 std::pair<ListenerCaps, ListenerCaps> listenerCaps(const Options& opt, std::size_t descriptorLimit) {

@@ -19,13 +19,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "devserver/connections.hpp"
 #include "devserver/devserver.hpp"
 #include "devserver/fault_switches.hpp"
+#include "devserver/log_fields.hpp"
+#include "devserver/rate_limits.hpp"
+#include "devserver/replay_guard.hpp"
+#include "devserver/state_file.hpp"
 #include "devserver/store.hpp"
 #include "devserver/tunnel_registry.hpp"
 #include "logfile/logfile.hpp"
@@ -35,22 +38,6 @@ namespace pellowbank::devserver::detail {
 
 using tcp = boost::asio::ip::tcp;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
-
-// Byte-rate limit: `rate` bytes per second with bursts of one second's worth.
-// Bytes beyond the tokens at hand run into debt that later callers wait off,
-// so many connections of one account share the rate.
-class TokenBucket {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit TokenBucket(std::int64_t rate, Clock::time_point now) : rate_(rate), tokens_(double(rate)), last_(now) {}
-  // Takes n bytes' worth; gives how long to wait before sending them.
-  Clock::duration take(std::int64_t n, Clock::time_point now);
-
- private:
-  std::int64_t rate_;
-  double tokens_;
-  Clock::time_point last_;
-};
 
 // What an API or admin call answers.
 struct Answer {
@@ -75,36 +62,13 @@ struct Core : std::enable_shared_from_this<Core> {
   bool stopped = false;
 
   TunnelRegistry tunnels{log};
-  std::uint64_t nextId = 1;  // of tunnels and tracked connections
-
-  // Open connections, closed by stop().
-  std::uint64_t track(std::function<void()> closer);
-  void untrack(std::uint64_t id);
-  std::map<std::uint64_t, std::function<void()>> closers;
-
-  // Signatures of state-changing requests seen within the time window, with
-  // their timestamps.
-  std::map<std::string, std::int64_t, std::less<>> seenSignatures;
-
-  std::map<std::string, TokenBucket, std::less<>> buckets;
-
+  ConnectionTracker connections;  // closed by shutdown()
+  ReplayGuard replays;
+  RateLimits rates;
   FaultSwitches faults;
-
-  // The state file: changes are written shortly after they happen, by a
-  // thread of their own (the network thread never waits for the disk); a
-  // failed write is tried again, less often each time.
+  StateFile stateFile;
+  // The store changed: the state file is written soon.
   void changed();
-  Error flush();  // at once, on this thread (at the end)
-  void writeState();
-  void stateWritten(Error err);
-  bool dirty = false;        // a change waits for the timer
-  bool writing = false;      // a write is on the writer thread
-  bool writeAgain = false;   // a change came while it was
-  std::chrono::milliseconds retryDelay{0};
-  boost::asio::steady_timer flushTimer;
-  boost::asio::thread_pool stateWriter{1};
-  mutable std::int64_t todayNumber_ = -1;
-  mutable std::string todayText_;
 
   std::string publicURLFor(std::string_view name) const;
   // "YYYY-MM-DD" in UTC, formatted once a day.
@@ -112,9 +76,13 @@ struct Core : std::enable_shared_from_this<Core> {
   bool overQuota(std::string_view email) const;
   // Counts n relayed bytes for the account; how long to wait before sending
   // them, as its rate limit asks.
-  TokenBucket::Clock::duration meter(const std::string& email, std::size_t n);
+  std::chrono::steady_clock::duration meter(const std::string& email, std::size_t n);
 
   void shutdown();
+
+ private:
+  mutable std::int64_t todayNumber_ = -1;
+  mutable std::string todayText_;
 };
 
 // The control listener: the API, the admin endpoint and /connect.
@@ -140,9 +108,5 @@ struct ListenerCaps {
 // The control listener's and the public one's, from the options and the
 // descriptor limit (0: none known), less a reserve for files and logs.
 std::pair<ListenerCaps, ListenerCaps> listenerCaps(const Options& opt, std::size_t descriptorLimit);
-
-// ` key=value` for log lines, the value quoted when it needs to be.
-std::string kv(std::string_view key, std::string_view value);
-std::string kv(std::string_view key, std::int64_t value);
 
 }  // namespace pellowbank::devserver::detail

@@ -3,7 +3,6 @@
 // Network thread only.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,7 +15,6 @@
 namespace pellowbank::devserver::detail {
 
 struct Tunnel {
-  std::uint64_t id = 0;
   std::string name;
   std::string email;
   std::string deviceId;

@@ -1,0 +1,311 @@
+#include "devserver/front_exchange.hpp"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "devserver/core.hpp"
+
+namespace pellowbank::devserver::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kChunk = VisitorConn::kChunk;
+constexpr std::size_t kAnswerHeaderLimit = 64 * 1024;
+// Bytes of a visitor's next requests held while an answer is on its way.
+constexpr std::size_t kPipelineCap = 64 * 1024;
+// Bytes of a body's framing (a chunk-size line, a trailer) held while they
+// do not parse yet: a line that never ends must not grow the buffer.
+constexpr std::size_t kFramingLimit = 16 * 1024;
+
+}  // namespace
+
+Exchange::Exchange(Core& core, VisitorConn& visitor)
+    : core_(core), visitor_(visitor), uploadEnded_(visitor.executor(), Clock::time_point::max()) {}
+
+asio::awaitable<bool> Exchange::run(Framer<true>& req, std::size_t pending, std::shared_ptr<yamux::Stream> stream,
+                                    std::string email, Tally& tally) {
+  req_ = &req;
+  tally_ = &tally;
+  stream_ = std::move(stream);
+  email_ = std::move(email);
+  pending_ = pending;
+  requestDone_ = answerDone_ = answered_ = upgraded_ = visitorGone_ = closeAfter_ = answerStarted_ = false;
+  badRequest_ = answerKeepAlive_ = false;
+  out_.clear();
+  co_await uploadBesideDownload();
+  if (upgraded_) {
+    co_await relayRaw();
+    stream_.reset();
+    co_return false;
+  }
+  bool finished = requestDone_ && answerDone_ && !visitorGone_;
+  if (finished) stream_->close();
+  else stream_->reset();
+  stream_.reset();
+  co_return finished && !closeAfter_ && req_->keep_alive() && answerKeepAlive_;
+}
+
+asio::awaitable<void> Exchange::refuse(unsigned status, std::string_view reason, std::string_view text) {
+  tally_->status = status;
+  co_await visitor_.refuse(status, reason, text);
+}
+
+void Exchange::abandon() {
+  stream_->reset();
+  visitor_.close();
+}
+
+// The rate limit's pause before bytes that go too fast.
+asio::awaitable<void> Exchange::pause(Clock::duration wait) {
+  asio::steady_timer timer(visitor_.executor(), wait);
+  co_await timer.async_wait(tok);
+}
+
+// The request's upload and the answer's download at once, until both end.
+// The upload runs as a coroutine of its own (a parallel group would spawn
+// two, with cancellation slots, for every request).
+asio::awaitable<void> Exchange::uploadBesideDownload() {
+  uploading_ = true;
+  asio::co_spawn(
+      visitor_.executor(),
+      [this]() -> asio::awaitable<void> {
+        // Not a scope guard: a frame destroyed unfinished (the loop gone)
+        // must not touch the visit.
+        try {
+          co_await upload();
+        } catch (...) {
+          uploadFailure_ = std::current_exception();
+        }
+        uploading_ = false;
+        uploadEnded_.cancel();
+      },
+      asio::detached);
+  std::exception_ptr downloadFailure;
+  try {
+    co_await download();
+  } catch (...) {
+    // The upload must end before the visit does: it reads the visitor.
+    downloadFailure = std::current_exception();
+    visitor_.cancel();
+    stream_->reset();
+  }
+  while (uploading_) co_await uploadEnded_.async_wait(tok);
+  if (downloadFailure) std::rethrow_exception(downloadFailure);
+  if (uploadFailure_) std::rethrow_exception(std::exchange(uploadFailure_, nullptr));
+}
+
+asio::awaitable<bool> Exchange::toStream(const void* data, std::size_t n) {
+  if (auto wait = core_.meter(email_, n); wait > Clock::duration::zero()) co_await pause(wait);
+  auto e = co_await stream_->write(asio::buffer(data, n));
+  if (e) co_return false;
+  tally_->up += n;
+  co_return true;
+}
+
+asio::awaitable<bool> Exchange::toVisitor(const void* data, std::size_t n) {
+  if (auto wait = core_.meter(email_, n); wait > Clock::duration::zero()) co_await pause(wait);
+  bool ok = co_await visitor_.write(data, n);
+  if (!ok) co_return false;
+  tally_->down += n;
+  co_return true;
+}
+
+// Visitor to stream: the request to its end, then an eye on the visitor
+// until the answer is done.
+asio::awaitable<void> Exchange::upload() {
+  auto& in = visitor_.in();
+  bool sent = co_await toStream(in.data().data(), pending_);
+  if (!sent) {
+    closeAfter_ = true;
+    co_return;
+  }
+  in.consume(pending_);
+  while (!req_->is_done()) {
+    if (answered_) {  // the answer came before the whole request
+      closeAfter_ = true;
+      co_return;
+    }
+    if (in.size() > 0) {
+      error_code ec;
+      auto n = feed(*req_, in, 0, ec);
+      if (ec || (n == 0 && in.size() > kFramingLimit)) {  // a body that breaks its own framing
+        badRequest_ = true;
+        closeAfter_ = true;
+        stream_->reset();
+        co_return;
+      }
+      if (n > 0) {
+        bool ok = co_await toStream(in.data().data(), n);
+        if (!ok) {
+          closeAfter_ = true;
+          co_return;
+        }
+        in.consume(n);
+        continue;
+      }
+    }
+    auto r = co_await visitor_.read(core_.opt.bodyTimeout);
+    if (answered_) {  // the answer came before the whole request
+      closeAfter_ = true;
+      co_return;
+    }
+    if (r.ec) {
+      visitorGone_ = true;
+      stream_->reset();
+      co_return;
+    }
+  }
+  requestDone_ = true;
+  // Notices a visitor that leaves while the site thinks, and keeps any
+  // pipelined requests for later.
+  while (!answered_ && in.size() < kPipelineCap) {
+    auto r = co_await visitor_.read(Clock::duration::zero());
+    if (answered_) co_return;
+    if (r.ec) {
+      visitorGone_ = true;
+      stream_->reset();
+      co_return;
+    }
+  }
+}
+
+// Stream to visitor: the answer to its end (interim 1xx answers and all).
+asio::awaitable<void> Exchange::download() {
+  auto fresh = [&] {
+    resp_.emplace();
+    resp_->header_limit(static_cast<std::uint32_t>(kAnswerHeaderLimit));
+    resp_->body_limit(boost::none);
+    resp_->eager(true);
+    if (req_->verb == http::verb::head) resp_->skip(true);
+  };
+  fresh();
+  // Answer bytes at the front of out_ that the parser took. A header is
+  // held until it is whole, so that a bad one still gets our own answer.
+  std::size_t parsed = 0;
+  for (;;) {
+    if (out_.size() > parsed) {
+      error_code ec;
+      auto n = feed(*resp_, out_, parsed, ec);
+      parsed += n;
+      if (ec) {
+        if (!answerStarted_) {
+          co_await refuse(502, "Bad Gateway", "the site's answer was not HTTP.");
+        }
+        closeAfter_ = true;
+        break;
+      }
+      if (parsed > 0 && resp_->is_header_done()) {
+        answerStarted_ = true;
+        bool ok = co_await toVisitor(out_.data().data(), parsed);
+        if (!ok) {
+          visitorGone_ = true;
+          break;
+        }
+        out_.consume(parsed);
+        parsed = 0;
+      }
+      if (n == 0 && out_.size() - parsed > kFramingLimit) {  // a chunk line or trailer without end
+        closeAfter_ = true;
+        break;
+      }
+      if (resp_->is_done()) {
+        tally_->status = static_cast<unsigned>(resp_->status);
+        if (tally_->status == 101) {
+          upgraded_ = true;
+          break;
+        }
+        if (tally_->status >= 100 && tally_->status < 200) {
+          fresh();
+          continue;
+        }
+        answerDone_ = true;
+        answerKeepAlive_ = resp_->keep_alive();
+        break;
+      }
+      if (n > 0) continue;
+    }
+    auto r = co_await stream_->readSome(out_.prepare(kChunk));
+    if (!r) {
+      if (r.error().is(ErrEOF) && resp_->is_header_done() && resp_->need_eof()) {
+        // An answer without a length ends with its stream.
+        error_code ec;
+        resp_->put_eof(ec);
+        tally_->status = static_cast<unsigned>(resp_->status);
+        answerDone_ = !ec;
+      } else if (badRequest_ && !answerStarted_ && !visitorGone_) {
+        co_await refuse(400, "Bad Request", "the request's body breaks its own framing.");
+      } else if (!answerStarted_ && !visitorGone_) {
+        co_await refuse(502, "Bad Gateway", "the site's computer gave no answer.");
+      }
+      closeAfter_ = true;
+      break;
+    }
+    out_.commit(*r);
+  }
+  // A request still uploading after its answer has nowhere to go.
+  if (!upgraded_ && (!answerDone_ || !requestDone_)) stream_->reset();
+  answered_ = true;
+  // Wakes the upload's wait on the visitor; nothing else of ours is
+  // pending on the socket now.
+  visitor_.cancel();
+}
+
+// After a 101: bytes both ways, unchanged, until both sides are done.
+asio::awaitable<void> Exchange::relayRaw() { co_await (rawUp() && rawDown()); }
+
+asio::awaitable<void> Exchange::rawUp() {
+  auto& in = visitor_.in();
+  if (in.size() > 0) {
+    bool ok = co_await toStream(in.data().data(), in.size());
+    if (!ok) co_return;
+    in.consume(in.size());
+  }
+  for (;;) {
+    auto r = co_await visitor_.read(Clock::duration::zero());
+    if (r.ec) {
+      if (r.ec == asio::error::eof) stream_->close();
+      else stream_->reset();
+      co_return;
+    }
+    bool ok = co_await toStream(in.data().data(), in.size());
+    if (!ok || core_.overQuota(email_)) {
+      abandon();
+      co_return;
+    }
+    in.consume(in.size());
+  }
+}
+
+asio::awaitable<void> Exchange::rawDown() {
+  for (;;) {
+    if (out_.size() > 0) {
+      bool ok = co_await toVisitor(out_.data().data(), out_.size());
+      if (!ok || core_.overQuota(email_)) {
+        abandon();
+        co_return;
+      }
+      out_.consume(out_.size());
+    }
+    auto r = co_await stream_->readSome(out_.prepare(kChunk));
+    if (!r) {
+      if (r.error().is(ErrEOF)) visitor_.shutdownSend();
+      else visitor_.close();
+      co_return;
+    }
+    out_.commit(*r);
+  }
+}
+
+}  // namespace pellowbank::devserver::detail

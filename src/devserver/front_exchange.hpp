@@ -1,0 +1,73 @@
+// One visitor's request and the site's answer over a stream of the tunnel:
+// the request's upload beside the answer's download, and after a 101 answer
+// the raw bytes both ways. The account's bytes are counted and metered.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "devserver/framing.hpp"
+#include "devserver/visitor_conn.hpp"
+#include "yamux/yamux.hpp"
+
+namespace pellowbank::devserver::detail {
+
+struct Core;
+
+// What the log tells of one request.
+struct Tally {
+  unsigned status = 0;
+  std::uint64_t up = 0, down = 0;
+};
+
+class Exchange {
+ public:
+  Exchange(Core& core, VisitorConn& visitor);
+
+  // Relays the request whose header `req` parsed (the first `pending` bytes
+  // of the visitor's buffer) and its answer. True when the visitor's
+  // connection may carry another request.
+  boost::asio::awaitable<bool> run(Framer<true>& req, std::size_t pending, std::shared_ptr<yamux::Stream> stream,
+                                   std::string email, Tally& tally);
+
+ private:
+  boost::asio::awaitable<void> refuse(unsigned status, std::string_view reason, std::string_view text);
+  boost::asio::awaitable<void> uploadBesideDownload();
+  boost::asio::awaitable<void> upload();
+  boost::asio::awaitable<void> download();
+  boost::asio::awaitable<void> relayRaw();
+  boost::asio::awaitable<void> rawUp();
+  boost::asio::awaitable<void> rawDown();
+  boost::asio::awaitable<bool> toStream(const void* data, std::size_t n);
+  boost::asio::awaitable<bool> toVisitor(const void* data, std::size_t n);
+  boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration wait);
+  // Cuts a raw relay short: the stream reset, the visitor closed.
+  void abandon();
+
+  Core& core_;
+  VisitorConn& visitor_;
+  boost::asio::steady_timer uploadEnded_;  // cancelled when an upload ends
+  boost::beast::flat_buffer out_;          // answer bytes not yet sent on
+
+  // One request's state.
+  Framer<true>* req_ = nullptr;
+  Tally* tally_ = nullptr;
+  std::optional<Framer<false>> resp_;
+  std::shared_ptr<yamux::Stream> stream_;
+  std::string email_;
+  std::size_t pending_ = 0;  // bytes at the front of the visitor's buffer that the parser took already
+  bool uploading_ = false;
+  std::exception_ptr uploadFailure_;
+  bool requestDone_ = false, answerDone_ = false, answered_ = false, upgraded_ = false;
+  bool visitorGone_ = false, closeAfter_ = false, answerStarted_ = false, answerKeepAlive_ = false;
+  bool badRequest_ = false;  // the request's body broke its framing
+};
+
+}  // namespace pellowbank::devserver::detail
