@@ -4,6 +4,7 @@
 #include "transport/dialer.hpp"
 #include "transport/session.hpp"
 #include "transport/ws_core.hpp"
+#include "yamux/message_conn.hpp"
 
 namespace pellowbank::transport {
 
@@ -11,45 +12,39 @@ namespace asio = boost::asio;
 
 namespace {
 
-class WsConn final : public yamux::Conn {
+class WsConn final : public yamux::MessageConn {
  public:
   WsConn(Context ctx, WebSocketPtr ws) : ws_(std::move(ws)), core_(ws_->core()), ctx_(std::move(ctx)) {
     stop_.emplace(ctx_, core_->executor(), [core = core_] { core->drop(); });
   }
 
-  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) override {
-    if (buf.size() == 0) co_return std::size_t{0};
-    for (;;) {
-      MessageType type = MessageType::binary;
-      auto n = co_await core_->readSome(buf, type);
-      if (ctx_.done()) co_return ctx_.err();
-      if (!n) {
-        const auto* status = n.error().find<CloseStatus>();
-        if (status && (status->code == kCloseNormal || status->code == kCloseGoingAway)) co_return ErrEOF;
-        co_return n.error();
-      }
-      if (type == MessageType::text) {
-        sendClose(kCloseUnsupportedData, "unexpected text message");
-        co_return Error::New("websocket: unexpected text message after the handshake");
-      }
-      if (*n > 0) co_return *n;  // an empty message adds nothing to the stream
-    }
-  }
-
-  asio::awaitable<Error> write(asio::const_buffer buf) override { co_return co_await writev(std::span(&buf, 1)); }
-
-  asio::awaitable<Error> writev(std::span<const asio::const_buffer> bufs) override {
-    for (auto run : yamux::messageRuns(bufs)) {
-      auto err = co_await core_->write(MessageType::binary, run);
-      if (ctx_.done()) co_return ctx_.err();
-      if (err) co_return err;
-    }
-    co_return Error();
-  }
-
   void close() override { sendClose(kCloseNormal, ""); }
 
  private:
+  asio::awaitable<Result<std::size_t>> readPayload(asio::mutable_buffer buf, bool& text) override {
+    auto type = MessageType::binary;
+    auto n = co_await core_->readSome(buf, type);
+    if (ctx_.done()) co_return ctx_.err();
+    if (!n) {
+      const auto* status = n.error().find<CloseStatus>();
+      if (status && (status->code == kCloseNormal || status->code == kCloseGoingAway)) co_return ErrEOF;
+      co_return n.error();
+    }
+    text = type == MessageType::text;
+    co_return *n;
+  }
+
+  asio::awaitable<Error> writeMessage(std::span<const asio::const_buffer> bufs) override {
+    auto err = co_await core_->write(MessageType::binary, bufs);
+    if (ctx_.done()) co_return ctx_.err();
+    co_return err;
+  }
+
+  Error refuseText() override {
+    sendClose(kCloseUnsupportedData, "unexpected text message");
+    return Error::New("websocket: unexpected text message after the handshake");
+  }
+
   // Starts the closing handshake once; the socket is dropped when it ends or
   // after a few seconds.
   void sendClose(int code, const char* reason) {

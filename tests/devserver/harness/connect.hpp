@@ -3,6 +3,7 @@
 #pragma once
 
 #include "devserver/harness/http.hpp"
+#include "yamux/message_conn.hpp"
 
 namespace pellowbank::devserver::test {
 
@@ -67,32 +68,35 @@ struct WsClient : std::enable_shared_from_this<WsClient> {
 };
 
 // The WebSocket as the client session's byte stream.
-class ClientConn : public yamux::Conn {
+class ClientConn final : public yamux::MessageConn {
  public:
   explicit ClientConn(std::shared_ptr<WsClient> c) : c_(std::move(c)) {}
-  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) override {
-    for (;;) {
-      auto [ec, n] = co_await c_->ws->async_read_some(buf, tok);
-      if (ec) {
-        c_->noteEnd(ec);
-        co_return Error::New("websocket read: " + ec.message());
-      }
-      if (c_->ws->got_text()) co_return Error::New("text message in the session");
-      if (n > 0) co_return n;
-    }
-  }
-  asio::awaitable<Error> write(asio::const_buffer buf) override {
-    c_->ws->binary(true);
-    auto [ec, n] = co_await c_->ws->async_write(buf, tok);
-    if (ec) co_return Error::New("websocket write: " + ec.message());
-    co_return Error();
-  }
+
   void close() override {
     boost::system::error_code ec;
     beast::get_lowest_layer(*c_->ws).socket().close(ec);
   }
 
  private:
+  asio::awaitable<Result<std::size_t>> readPayload(asio::mutable_buffer buf, bool& text) override {
+    auto [ec, n] = co_await c_->ws->async_read_some(buf, tok);
+    if (ec) {
+      c_->noteEnd(ec);
+      co_return Error::New("websocket read: " + ec.message());
+    }
+    text = c_->ws->got_text();
+    co_return n;
+  }
+
+  asio::awaitable<Error> writeMessage(std::span<const asio::const_buffer> bufs) override {
+    c_->ws->binary(true);
+    auto [ec, n] = co_await c_->ws->async_write(bufs, tok);
+    if (ec) co_return Error::New("websocket write: " + ec.message());
+    co_return Error();
+  }
+
+  Error refuseText() override { return Error::New("text message in the session"); }
+
   std::shared_ptr<WsClient> c_;
 };
 

@@ -1,0 +1,36 @@
+// A message transport (a WebSocket) as a session's byte stream. Reads run
+// the binary messages' payloads together (their boundaries mean nothing,
+// an empty one adds nothing); a text message ends the stream; a writev goes
+// as one binary message per messageRuns() run. Subclasses supply the
+// transport's own operations and its rules for ends and failures.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include "base/result.hpp"
+#include "yamux/yamux.hpp"
+
+namespace pellowbank::yamux {
+
+class MessageConn : public Conn {
+ public:
+  boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buf) final;
+  boost::asio::awaitable<Error> write(boost::asio::const_buffer buf) final;
+  boost::asio::awaitable<Error> writev(std::span<const boost::asio::const_buffer> bufs) final;
+
+ protected:
+  // Payload bytes of the current or next message, possibly none (an empty
+  // message); `text` tells that the message is a text message.
+  virtual boost::asio::awaitable<Result<std::size_t>> readPayload(boost::asio::mutable_buffer buf, bool& text) = 0;
+  // One binary message of the buffers' bytes.
+  virtual boost::asio::awaitable<Error> writeMessage(std::span<const boost::asio::const_buffer> bufs) = 0;
+  // A text message came: ends the connection as the transport's rules ask
+  // and gives the error that readSome returns.
+  virtual Error refuseText() = 0;
+};
+
+}  // namespace pellowbank::yamux
