@@ -67,7 +67,7 @@ class Visit {
     core_->log.print("public" + kv("host", r.host) + kv("method", r.method) +
                      kv("path", std::string_view(r.target).substr(0, r.target.find('?'))) + kv("status", tally_.status) +
                      kv("up", static_cast<std::int64_t>(tally_.up)) + kv("down", static_cast<std::int64_t>(tally_.down)) +
-                     kv("ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+                     kv("ms", msSince(start)));
   }
 
   // Serves one request; false when the connection is over.

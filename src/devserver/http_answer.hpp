@@ -1,0 +1,26 @@
+// Writing one of the control listener's own HTTP answers.
+#pragma once
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace pellowbank::devserver::detail {
+
+// The answer, with its length set, under a time limit; a failure leaves the
+// caller to end the connection.
+template <class Stream>
+boost::asio::awaitable<void> writeAnswer(Stream& stream,
+                                         boost::beast::http::response<boost::beast::http::string_body>& res) {
+  res.prepare_payload();
+  boost::beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+  co_await boost::beast::http::async_write(stream, res, boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+}  // namespace pellowbank::devserver::detail
