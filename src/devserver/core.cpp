@@ -163,7 +163,11 @@ Core::Core(asio::io_context& io, Options o)
       rates(opt.rateLimit),
       stateFile(io, opt.stateFile, store, log) {}
 
-void Core::changed() { stateFile.changed(shared_from_this()); }
+void Core::changed() {
+  // Relayed bytes call this for every chunk: a reference is taken only when
+  // a write is to be scheduled.
+  if (!stopped && stateFile.wantsChange()) stateFile.changed(shared_from_this());
+}
 
 std::string Core::publicURLFor(std::string_view name) const {
   return "http://" + std::string(name) + "." + opt.domain + ":" + std::to_string(publicPort);

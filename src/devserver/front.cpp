@@ -6,6 +6,7 @@
 // relayed raw both ways.
 
 #include "base/ascii.hpp"
+#include "base/scope_exit.hpp"
 #include "devserver/core.hpp"
 #include "devserver/front_exchange.hpp"
 
@@ -47,12 +48,13 @@ class Visit {
 
   asio::awaitable<void> run() {
     auto closer = core_->connections.track([this] { visitor_.close(); });
+    // Also when a request's relay throws: the closer must not outlive the visit.
+    ScopeExit untrack([&] { core_->connections.untrack(closer); });
     for (int served = 0;; ++served) {
       bool more = co_await oneRequest(served == 0);
       if (!more) break;
     }
     co_await visitor_.finish();
-    core_->connections.untrack(closer);
   }
 
  private:

@@ -82,7 +82,7 @@ asio::awaitable<void> Exchange::uploadBesideDownload() {
       visitor_.executor(),
       [this]() -> asio::awaitable<void> {
         // Not a scope guard: a frame destroyed unfinished (the loop gone)
-        // must not touch the visit.
+        // must not touch the exchange.
         try {
           co_await upload();
         } catch (...) {
@@ -96,7 +96,7 @@ asio::awaitable<void> Exchange::uploadBesideDownload() {
   try {
     co_await download();
   } catch (...) {
-    // The upload must end before the visit does: it reads the visitor.
+    // The upload must end before the exchange does: it reads the visitor.
     downloadFailure = std::current_exception();
     visitor_.cancel();
     stream_->reset();

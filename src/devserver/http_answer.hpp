@@ -13,8 +13,8 @@
 
 namespace pellowbank::devserver::detail {
 
-// The answer, with its length set, under a time limit; a failure leaves the
-// caller to end the connection.
+// The answer, with its length set, under a time limit. A failed write is not
+// reported: the connection's next read fails, or its close drops it.
 template <class Stream>
 boost::asio::awaitable<void> writeAnswer(Stream& stream,
                                          boost::beast::http::response<boost::beast::http::string_body>& res) {

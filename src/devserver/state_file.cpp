@@ -20,8 +20,7 @@ StateFile::StateFile(boost::asio::io_context& ioc, std::string path, const Store
     : ioc_(ioc), path_(std::move(path)), store_(store), log_(log), timer_(ioc) {}
 
 void StateFile::changed(std::shared_ptr<void> owner) {
-  if (path_.empty() || finished_) return;
-  if (dirty_) return;  // a write is already on its way
+  if (!wantsChange()) return;
   dirty_ = true;
   timer_.expires_after(std::max<std::chrono::milliseconds>(kFlushDelay, retryDelay_));
   timer_.async_wait([this, owner = std::move(owner)](boost::system::error_code ec) mutable {

@@ -22,8 +22,12 @@ class StateFile {
   // No file when `path` is empty: changes are kept in memory only.
   StateFile(boost::asio::io_context& ioc, std::string path, const Store& store, logfile::LineLogger& log);
 
-  // The store changed. `owner` keeps the store and this alive until the
-  // write that follows has been answered.
+  // Whether a change now needs changed(): a file is kept, the end has not
+  // come, and no write waits for its timer already.
+  bool wantsChange() const { return !path_.empty() && !finished_ && !dirty_; }
+  // The store changed. `owner` keeps the store and this alive while the
+  // write waits for its timer and while its answer waits on the network
+  // thread; the writer thread holds it weakly.
   void changed(std::shared_ptr<void> owner);
   // Writes the store now, on this thread.
   Error flush();

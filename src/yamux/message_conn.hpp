@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -15,6 +16,15 @@
 #include "yamux/yamux.hpp"
 
 namespace pellowbank::yamux {
+
+// The largest message a message-based connection sends: one stream window.
+inline constexpr std::size_t kMaxMessage = 256 * 1024;
+
+// Cuts a writev's buffers into runs of whole buffers of at most `limit`
+// bytes each (a larger buffer runs alone), so that a message-based
+// connection sends several small frames as one message.
+std::vector<std::span<const boost::asio::const_buffer>> messageRuns(std::span<const boost::asio::const_buffer> bufs,
+                                                             std::size_t limit = kMaxMessage);
 
 class MessageConn : public Conn {
  public:

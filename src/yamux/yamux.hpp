@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,21 +32,11 @@ class Conn {
   virtual boost::asio::awaitable<Error> write(boost::asio::const_buffer buf) = 0;
   // Several queued frames at once (headers and payloads in order): all the
   // session writes. By default one write() per buffer; a socket overrides it
-  // with one gather write, a WebSocket adapter with one message per
-  // messageRuns() run.
+  // with one gather write, a MessageConn with a few messages.
   virtual boost::asio::awaitable<Error> writev(std::span<const boost::asio::const_buffer> bufs);
   // Ends the stream; pending reads and writes fail. Idempotent.
   virtual void close() = 0;
 };
-
-// The largest message a message-based connection sends: one stream window.
-inline constexpr std::size_t kMaxMessage = 256 * 1024;
-
-// Cuts a writev's buffers into runs of whole buffers of at most `limit`
-// bytes each (a larger buffer runs alone), so that a message-based
-// connection sends several small frames as one message.
-std::vector<std::span<const boost::asio::const_buffer>> messageRuns(std::span<const boost::asio::const_buffer> bufs,
-                                                             std::size_t limit = kMaxMessage);
 
 struct Config {
   int acceptBacklog = 256;

@@ -88,10 +88,14 @@ class ClientConn final : public yamux::MessageConn {
     co_return n;
   }
 
+  // A message per buffer, as a peer that does not batch: the server meets a
+  // frame's header and payload in separate messages.
   asio::awaitable<Error> writeMessage(std::span<const asio::const_buffer> bufs) override {
     c_->ws->binary(true);
-    auto [ec, n] = co_await c_->ws->async_write(bufs, tok);
-    if (ec) co_return Error::New("websocket write: " + ec.message());
+    for (auto buf : bufs) {
+      auto [ec, n] = co_await c_->ws->async_write(buf, tok);
+      if (ec) co_return Error::New("websocket write: " + ec.message());
+    }
     co_return Error();
   }
 
