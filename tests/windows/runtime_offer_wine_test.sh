@@ -43,12 +43,15 @@ export DISPLAY=:$(cat "$work/display")
 "$wine" wineboot -i >/dev/null 2>&1
 
 # A test authority the prefix trusts, its leaf for localhost, and a leaf that
-# nobody vouches for.
+# nobody vouches for. The authority signs with RSA, whose signatures have one
+# form: with ECDSA (a new random signature every run) one run in many failed
+# every download with "certificate signature failure" and passed again when
+# repeated.
 (
   cd "$work"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
     -subj '/CN=Offer Test CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr -subj '/CN=localhost'
+  openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj '/CN=localhost'
   printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n' >leaf.ext
   openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2 -extfile leaf.ext -out leaf.pem
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout stranger.key -out stranger.pem \
