@@ -43,10 +43,9 @@ export DISPLAY=:$(cat "$work/display")
 "$wine" wineboot -i >/dev/null 2>&1
 
 # A test authority the prefix trusts, its leaf for localhost, and a leaf that
-# nobody vouches for. The authority signs with RSA, whose signatures have one
-# form: with ECDSA (a new random signature every run) one run in many failed
-# every download with "certificate signature failure" and passed again when
-# repeated.
+# nobody vouches for. The authority signs with RSA: wine's chain check
+# rejects an ECDSA signature whose r or s is shorter than 32 bytes (about one
+# random signature in 128) with "certificate signature failure".
 (
   cd "$work"
   openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
