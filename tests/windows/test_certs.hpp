@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -49,6 +51,19 @@ struct CertSpec {
   long validFromDays = -1, validToDays = 3650;  // relative to now
 };
 
+// Wine's chain check rejects an ECDSA signature whose r or s is shorter than
+// 32 bytes (about one random signature in 128), which real Windows accepts.
+inline bool wholeSignature(const X509* c) {
+  const ASN1_BIT_STRING* sig = nullptr;
+  X509_get0_signature(&sig, nullptr, c);
+  const unsigned char* p = sig->data;
+  ECDSA_SIG* s = d2i_ECDSA_SIG(nullptr, &p, sig->length);
+  if (!s) return true;
+  const bool whole = BN_num_bytes(ECDSA_SIG_get0_r(s)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(s)) == 32;
+  ECDSA_SIG_free(s);
+  return whole;
+}
+
 // Signed by `issuer`, or by itself without one.
 inline Issued issue(const CertSpec& spec, const Issued* issuer = nullptr) {
   static long serial = 1000;
@@ -84,7 +99,9 @@ inline Issued issue(const CertSpec& spec, const Issued* issuer = nullptr) {
     add(NID_ext_key_usage, "serverAuth");
     if (!spec.altNames.empty()) add(NID_subject_alt_name, spec.altNames);
   }
-  X509_sign(c, issuer ? issuer->key.get() : out.key.get(), EVP_sha256());
+  EVP_PKEY* signingKey = issuer ? issuer->key.get() : out.key.get();
+  X509_sign(c, signingKey, EVP_sha256());
+  for (int tries = 0; tries < 64 && !wholeSignature(c); ++tries) X509_sign(c, signingKey, EVP_sha256());
   return out;
 }
 
