@@ -99,6 +99,14 @@ windows_cli() {  # needs the Linux development server, sample site and client
     build/src/devserver/pellowbank-devserver build/src/samplesite/pellowbank-sample-site build/src/cli/pellowbank-cli
 }
 
+# The window through a stand-in WebView2 engine, with the Linux development
+# server and sample site for the tunnel.
+windows_window() {
+  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja >/dev/null || return 1
+  cmake --build build -j "$jobs" --target pellowbank-devserver pellowbank-sample-site shell_shim_print || return 1
+  PB_WINE64=$wine64 bash tests/windows/window_wine_test.sh build-win build
+}
+
 # The package, its checks and (where the fresh-root tool is found) an install
 # and removal with apt in a fresh Debian root.
 package() {
@@ -146,8 +154,10 @@ if [[ " $stages " == *" windows "* ]]; then
   stage "windows ctest (wine)" windows_ctest
   stage "windows cli (wine)" windows_cli
   if [ $desktop = ON ]; then
+    stage "windows window (wine, stand-in engine)" windows_window
     stage "windows runtime offer (wine)" tests/windows/runtime_offer_wine_test.sh build-win build-win/test-artifacts
-    stage "windows installer (wine)" tests/windows/msi_wine_test.sh build-win/package-files
+    stage "windows installer (wine)" tests/windows/msi_wine_test.sh build-win/package-files \
+      build-win/deps/webview2/native/x64/WebView2Loader.dll
   fi
 fi
 

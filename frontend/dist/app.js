@@ -286,6 +286,12 @@ function wire() {
       var r = eventRecord(v);
       if (r && typeof r === 'object') addRequest(r);
     });
+    // Under a flood the shell keeps the newest request events and sums up
+    // the oldest in one record, so the figures stay exact.
+    window.runtime.EventsOn('tunnel:shed', function (v) {
+      var s = eventRecord(v);
+      if (s && typeof s === 'object') addShed(s);
+    });
   }
   setInterval(tick, 30000);
 }
@@ -682,6 +688,15 @@ function addRequest(r) {
     state.totalMs += Number(r.ms) || 0;
     state.okCount += 1;
   }
+  renderRequests();
+}
+
+function addShed(s) {
+  var count = Math.max(0, Number(s.count) || 0);
+  var failed = Math.min(count, Math.max(0, Number(s.failed) || 0));
+  state.count += count;
+  state.okCount += count - failed;
+  state.totalMs += Math.max(0, Number(s.ms) || 0);
   renderRequests();
 }
 

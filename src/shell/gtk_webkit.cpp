@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -199,6 +200,14 @@ bool peerIsUs(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 && cred.uid == ::getuid();
 }
 
+// This launch's arguments, which a second launch hands over with its folder.
+std::vector<std::string> commandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
 // Becomes the primary instance (listening fd), or hands the arguments to the
 // running one (-1 and *handedOver). With handOver false it only takes the
 // lock when it is free.
@@ -297,7 +306,7 @@ Error run(const WindowOptions& options, Hooks hooks) {
   // own window. It still holds the lock when it is free.
   const bool automation = takeAutomationSetting();
   bool handedOver = false;
-  rt.instanceFd = claimInstance(options.appId, {}, !automation, &handedOver);
+  rt.instanceFd = claimInstance(options.appId, commandLine(), !automation, &handedOver);
   if (handedOver) return {};
   if (rt.instanceFd >= 0) {
     GIOChannel* ch = g_io_channel_unix_new(rt.instanceFd);

@@ -127,6 +127,17 @@ Result<BridgeCall> parseBridgeCall(std::string_view text) {
   return call;
 }
 
+std::optional<std::uint64_t> bridgeCallId(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value msg = boost::json::parse(text, ec);
+  const boost::json::object* o = ec ? nullptr : msg.if_object();
+  const boost::json::value* id = o ? o->if_contains("id") : nullptr;
+  if (!id) return std::nullopt;
+  if (id->is_uint64()) return id->get_uint64();
+  if (id->is_int64() && id->get_int64() >= 0) return static_cast<std::uint64_t>(id->get_int64());
+  return std::nullopt;
+}
+
 std::string bridgeAnswer(std::uint64_t id, bool ok, std::string_view payload) {
   return "{\"id\":" + std::to_string(id) + ",\"ok\":" + (ok ? "true" : "false") + ",\"payload\":" +
          json::quote(payload) + "}";

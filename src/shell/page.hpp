@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ struct BridgeCall {
   std::string argsJson = "[]";
 };
 Result<BridgeCall> parseBridgeCall(std::string_view text);
+// The id of a message that may not be a call at all: present when the text is
+// a JSON object whose "id" is a whole number, so that a refusal can be sent.
+std::optional<std::uint64_t> bridgeCallId(std::string_view text);
 // The answer to call `id` as the webview2 shim reads it.
 std::string bridgeAnswer(std::uint64_t id, bool ok, std::string_view payload);
 

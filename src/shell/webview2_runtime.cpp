@@ -151,7 +151,9 @@ Error ensureRuntime(const Loader& loader, const std::string& installerUrl) {
                            L"too old.\n\nDownload and install it now?",
                            L"Pellowbank", MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND);
   if (answer == 0) return platform::win::lastError().wrap(installed.error().text() + "; the offer could not be shown");
-  if (answer != IDYES) return installed.error().wrap("the runtime's installation was declined");
+  if (answer != IDYES)
+    return Error::TypedWrap(RuntimeDeclined{}, "the runtime's installation was declined: " + installed.error().text(),
+                            installed.error());
   auto bytes = download(installerUrl);
   if (!bytes) return bytes.error();
   auto code = runInstaller(*bytes);

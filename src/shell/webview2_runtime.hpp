@@ -34,6 +34,9 @@ inline constexpr const wchar_t* kMinimumRuntime = L"101.0.1210.39";
 // older than kMinimumRuntime.
 Result<std::string> installedRuntime(const Loader& loader);
 
+// The payload of the error the user chose: the offer was answered "No".
+struct RuntimeDeclined {};
+
 // Makes sure a runtime is there. When it is not, asks the user; on "Yes"
 // downloads the installer from `installerUrl` (verified TLS), runs it and
 // checks again. An error says why there is still no runtime.

@@ -106,3 +106,15 @@ test('events handed over as JSON text are read the same; broken ones are ignored
   assert.equal(await p.text('live-url'), ONLINE.url);
   await p.close();
 });
+
+test('a summary of shed request events adds to the figures and to no row', async () => {
+  const p = await openSignedIn(env, { state: { tunnel: ONLINE } });
+  await p.emit('tunnel:request', req({ ms: 10 }));
+  // 1,000 shed events, 400 of them failed, the other 600 took 12,000 ms.
+  await p.emit('tunnel:shed', { count: 1000, failed: 400, ms: 12000 });
+  await p.emit('tunnel:request', req({ ms: 20 }));
+  assert.equal(await p.text('stat-count'), '1002');
+  assert.equal(await p.text('stat-avg'), String(Math.round(12030 / 602)) + ' ms');
+  assert.equal((await rows(p)).length, 2);
+  await p.close();
+});

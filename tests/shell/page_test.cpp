@@ -2,6 +2,8 @@
 // event script, the hand-over record and the page's answers.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/json/parse.hpp>
 
 #include "shell/embedded.hpp"
@@ -69,6 +71,25 @@ TEST(BridgeRecords, CallsAreReadStrictly) {
     EXPECT_EQ(call->method, c.method) << c.text;
     EXPECT_EQ(call->argsJson, c.args) << c.text;
   }
+}
+
+TEST(BridgeRecords, AnIdIsReadFromAnyObjectThatCarriesOne) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> id;
+  };
+  const Case cases[] = {
+      {R"({"id":7,"method":5})", 7},       // not a call, but answerable
+      {R"({"id":0})", 0},
+      {R"({"id":18446744073709551615})", 18446744073709551615ull},
+      {R"({"id":-1,"method":"M"})", std::nullopt},
+      {R"({"id":"3"})", std::nullopt},
+      {R"({"id":2.5})", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+      {R"({"id":1)", std::nullopt},  // not JSON
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridgeCallId(c.text), c.id) << c.text;
 }
 
 TEST(BridgeRecords, AnAnswerCarriesAnyTextIntact) {

@@ -3,11 +3,14 @@
 # a throw-away prefix: install, upgrade from an older build, refusal of a
 # downgrade, a rebuild of the same version replacing the installed one, a
 # clean uninstall; then signing with a throw-away certificate.
-#   msi_wine_test.sh FILES_DIR
-# FILES_DIR holds pellowbank.exe, pellowbank-cli.exe and WebView2Loader.dll.
+#   msi_wine_test.sh FILES_DIR [SDK_LOADER]
+# FILES_DIR holds pellowbank.exe, pellowbank-cli.exe and WebView2Loader.dll;
+# SDK_LOADER, when given, is the SDK's loader, which the packaged one must be
+# (the tests' stand-in engine has the same name and must never ship).
 # Needs wixl, msitools, osslsigncode, openssl and wine64.
 set -uo pipefail
 files=$(cd "$1" && pwd) || exit 1
+sdk_loader=${2:-}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 package=$here/scripts/windows-package.sh
 wine=${PB_WINE64:-/usr/lib/wine/wine64}
@@ -205,6 +208,10 @@ check "signed: pellowbank.exe inside the MSI" signed_ok "$inside/pellowbank.exe"
 check "signed: pellowbank-cli.exe inside the MSI" signed_ok "$inside/pellowbank-cli.exe"
 cmp -s "$files/WebView2Loader.dll" "$inside/WebView2Loader.dll"
 check "WebView2Loader.dll is packaged as it came (its own signature)" test $? -eq 0
+if [ -n "$sdk_loader" ]; then
+  cmp -s "$sdk_loader" "$inside/WebView2Loader.dll"
+  check "the packaged WebView2Loader.dll is the SDK's, not a test stand-in" test $? -eq 0
+fi
 ! osslsigncode verify -in "$work/signed.msi" -CAfile /etc/ssl/certs/ca-certificates.crt >/dev/null 2>&1
 check "signed: a chain to other roots does not verify" test $? -eq 0
 got=$("$wine" "$inside/pellowbank-cli.exe" --version 2>&1 | tr -d '\r')

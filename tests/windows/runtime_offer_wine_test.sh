@@ -99,18 +99,31 @@ offer() {
   [ -n "$while_shown" ] && "$while_shown"
   xdotool windowfocus "$win" 2>/dev/null
   xdotool key --window "$win" "$key"
-  for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  # A failure is shown in a box of its own, which is read and closed.
+  boxes=0
+  for _ in $(seq 600); do
+    kill -0 "$pid" 2>/dev/null || break
+    box=$(xdotool search --name '^Pellowbank$' 2>/dev/null | head -n1)
+    if [ -n "$box" ] && [ "$box" != "$win" ]; then
+      boxes=$((boxes + 1))
+      [ $boxes -eq 1 ] && xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$artifacts/webview2-$name-box.png"
+      xdotool windowfocus "$box" 2>/dev/null
+      xdotool key --window "$box" Return
+      sleep 0.5
+    fi
+    sleep 0.1
+  done
   if kill -0 "$pid" 2>/dev/null; then
     fail "$name: the program did not end"; kill "$pid" 2>/dev/null
   fi
   wait "$pid"
   rc=$?
 }
-expect() {  # expect NAME TEXT: exit 1 with TEXT in the log
-  if [ "$rc" -eq 1 ] && grep -qF -- "$2" "$work/$1.log"; then
+expect() {  # expect NAME TEXT BOXES: exit 1 with TEXT in the log, after BOXES failure boxes
+  if [ "$rc" -eq 1 ] && grep -qF -- "$2" "$work/$1.log" && [ "$boxes" -eq "$3" ]; then
     pass "$1"
   else
-    fail "$1 (exit $rc, want 1 and \"$2\")"; cat "$work/$1.log"
+    fail "$1 (exit $rc and $boxes boxes, want 1 and \"$2\" and $3)"; cat "$work/$1.log"
   fi
 }
 
@@ -137,11 +150,12 @@ second_launch() {
 
 serve leaf.pem leaf.key
 offer declined n second_launch
-expect declined "the runtime's installation was declined: WebView2 runtime is not installed"
+# The user's own choice needs no second box.
+expect declined "the runtime's installation was declined: WebView2 runtime is not installed" 0
 [ -s "$work/installer-record.txt" ] && fail "declined: the installer ran"
 
 offer installed y
-expect installed "after its installer ran: WebView2 runtime is not installed"
+expect installed "after its installer ran: WebView2 runtime is not installed" 1
 if grep -q -- "/silent /install" "$work/installer-record.txt" 2>/dev/null; then
   pass "installed: the installer ran with /silent /install"
 else
@@ -149,15 +163,15 @@ else
 fi
 
 PB_FAKE_INSTALLER_EXIT=5 offer installer-failed y
-expect installer-failed "WebView2 runtime installer failed with exit code 5"
+expect installer-failed "WebView2 runtime installer failed with exit code 5" 1
 
 serve stranger.pem stranger.key
 offer untrusted y
-expect untrusted "download of the WebView2 runtime installer: Get \"https://localhost:$port/webview2-setup.exe\": tls: failed to verify certificate"
+expect untrusted "download of the WebView2 runtime installer: Get \"https://localhost:$port/webview2-setup.exe\": tls: failed to verify certificate" 1
 
 stop_server
 offer server-down y
-expect server-down "download of the WebView2 runtime installer: Get \"https://localhost:$port/webview2-setup.exe\": dial tcp"
+expect server-down "download of the WebView2 runtime installer: Get \"https://localhost:$port/webview2-setup.exe\": dial tcp" 1
 
 [ -s "$artifacts/webview2-offer.png" ] && pass "screenshot: $artifacts/webview2-offer.png" || fail "screenshot"
 echo "runtime offer tests: $failures failed"

@@ -145,8 +145,16 @@ DWORD stepSince = 0;
 DWORD sleepUntil = 0;
 bool stepping = false;
 
+std::size_t stepJournalMark = 0;  // journal lines before the current step began
+
 bool waitHolds(const std::string& what, const std::string& arg) {
   if (what == "navigated") return liveView && step::navigated(liveView);
+  if (what == "next") {
+    std::lock_guard lk(journalMu);
+    for (std::size_t i = stepJournalMark; i < journalLines.size(); ++i)
+      if (journalLines[i].find(arg) != std::string::npos) return true;
+    return false;
+  }
   if (what == "reply") return journalHas("PostWebMessageAsJson {\"id\":" + arg + ",");
   if (what == "journal") return journalHas(arg);
   if (what == "script") {
@@ -238,6 +246,10 @@ void runSteps() {
     if (done) {
       ++nextStep;
       stepSince = GetTickCount();
+      {
+        std::lock_guard lk(journalMu);
+        stepJournalMark = journalLines.size();
+      }
       if (nextStep == steps.size()) journal("== steps done");
     }
   }

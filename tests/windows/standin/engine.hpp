@@ -13,6 +13,7 @@
 // and the steps, run one after the other on the GUI thread once the view
 // exists (each `wait` gives up after 20 s, journalling "TIMEOUT"):
 //   wait navigated | wait reply ID | wait script TEXT | wait journal TEXT
+//   wait next TEXT                    a journal line written after the step began
 //   get METHOD PATH                   a request for the page's files
 //   post ORIGIN TEXT | postjson ORIGIN JSON
 //                                     a web message (a string, or not one)
