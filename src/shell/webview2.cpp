@@ -344,6 +344,9 @@ Error runWindow(const WindowOptions& options, Hooks hooks, const Loader& loader,
     SetTimer(hwnd, kDrainTimer, 250, nullptr);
     if ((err = createWebView(rt))) {
       DestroyWindow(hwnd);
+      // Its WM_QUIT would end the failure's message box before it shows.
+      MSG quit;
+      PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
     } else {
       MSG msg;
       while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

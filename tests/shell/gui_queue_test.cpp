@@ -59,9 +59,10 @@ TEST(GuiQueue, AFloodShedsTheOldestRequestsIntoOneExactSummary) {
   }
   auto steps = q.take();
   ASSERT_GE(steps.size(), 3u);
-  auto summary = boost::json::parse(steps[0].script.substr(steps[0].script.find(",") + 1,
-                                                           steps[0].script.rfind(");") - steps[0].script.find(",") - 1));
-  EXPECT_NE(steps[0].script.find("\"tunnel:shed\""), std::string::npos);
+  // The summary is the batch's first event, joined with those after it.
+  std::string first = steps[0].script.substr(0, steps[0].script.find('\n'));
+  ASSERT_NE(first.find("\"tunnel:shed\""), std::string::npos) << first;
+  auto summary = boost::json::parse(first.substr(first.find(',') + 1, first.rfind(");") - first.find(',') - 1));
   std::uint64_t shed = summary.at("count").as_int64();
   EXPECT_EQ(q.shed(), shed);
   std::size_t kept = 0, statuses = 0;

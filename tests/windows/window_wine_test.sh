@@ -55,6 +55,7 @@ page=https://app.pellowbank.invalid/
 window() {
   local name=$1 pid; shift
   : >"$work/$name.journal"
+  rm -f "$WINEPREFIX"/drive_c/users/*/AppData/Local/pellowbank/debug.log
   mkdir -p "$work/$name.out"
   { echo "out $(windows_path "$work/$name.out")"; cat "$work/$name.scenario"; } >"$work/$name.run"
   env PB_STANDIN_SCENARIO="$(windows_path "$work/$name.run")" PB_STANDIN_JOURNAL="$(windows_path "$work/$name.journal")" \
@@ -68,6 +69,7 @@ window() {
   fi
   wait "$pid"
   rc=$?
+  cat "$WINEPREFIX"/drive_c/users/*/AppData/Local/pellowbank/debug.log >"$work/$name.debug" 2>/dev/null
 }
 scenario() { cat >"$work/$1.scenario"; }
 journal() { tr -d '\r' <"$work/$1.journal"; }
@@ -213,7 +215,7 @@ in_order bridge 'PostWebMessageAsJson {"id":11,' 'PostWebMessageAsJson {"id":10,
 [ "$(count bridge 'PostWebMessageAsJson {"id":1,')" -eq 2 ] && pass "bridge: the new document's call 1 answered" ||
   fail "bridge: call 1 answered $(count bridge 'PostWebMessageAsJson {"id":1,') times"
 refuse bridge "an answer for the old document is not sent into the new one" 'PostWebMessageAsJson {"id":13,'
-grep -qF "a message without an id from $page was dropped" "$work/bridge.log" &&
+grep -qF "a message without an id from $page was dropped" "$work/bridge.debug" &&
   pass "bridge: a message without an id is dropped and noted" || fail "bridge: the dropped message was not noted"
 
 # ---- events: sign in, Start, a public request, Stop ----
@@ -324,8 +326,7 @@ expect endsession "sign-out is never held up" "== WM_QUERYENDSESSION answered 1"
 refuse endsession "no question at sign-out" "== box"
 wait_line "$work/server.log" 'tunnel name=win-signout ended=peer close=1000' 50 &&
   pass "endsession: the tunnel ended in good order" || fail "endsession: the tunnel did not end with 1000"
-debuglog=$(find "$WINEPREFIX/drive_c/users" -path '*/AppData/Local/pellowbank/debug.log' | head -n1)
-grep -qF "the session ends: stopping" "$debuglog" 2>/dev/null && pass "endsession: noted in the debug log" ||
+grep -qF "the session ends: stopping" "$work/endsession.debug" && pass "endsession: noted in the debug log" ||
   fail "endsession: no note in the debug log"
 
 # ---- minimise, restore, move, focus ----
@@ -342,8 +343,9 @@ wait next Controller.MoveFocus
 pageclose
 EOF
 window window
+# Each `wait next` above held: the view hidden when minimised, shown when
+# restored, told of the move, and focus given to the page.
 clean window 0
-pass "window: hidden when minimised, shown when restored, told of moves, focus given to the page"
 refuse window "window.close() reaches the window" "window.close(): no handler"
 
 # ---- the runtime's processes fail ----
@@ -364,15 +366,18 @@ clean crash 0
 in_order crash "ProcessFailedEventArgs.get_ProcessFailedKind" "[gui] Reload" "== document 2"
 [ "$(count crash CreateCoreWebView2EnvironmentWithOptions)" -eq 2 ] && [ "$(count crash "Settings.put_AreDevToolsEnabled")" -eq 2 ] &&
   pass "crash: a new environment and view after the browser process ended" || fail "crash: the view was not made again"
-in_order crash "Controller.Close" "CreateCoreWebView2EnvironmentWithOptions browser"
-grep -qF "its browser process ended" "$work/crash.log" && pass "crash: noted" || fail "crash: not noted"
+second_env=$(journal crash | grep -boF "CreateCoreWebView2EnvironmentWithOptions" | sed -n 2p | cut -d: -f1)
+[ -n "$second_env" ] && [ "$(offset_of crash Controller.Close)" -lt "$second_env" ] &&
+  pass "crash: the old view closed before the new environment" || fail "crash: the old view was not closed first"
+grep -qF "its browser process ended" "$work/crash.debug" && pass "crash: noted" || fail "crash: not noted"
 
 # ---- a creation step that fails: exit 1 with its reason, shown in a box ----
 while IFS='|' read -r name line reason; do
   printf '%s\nanswer ok\n' "$line" | scenario "$name"
   window "$name"
-  if [ "$rc" -eq 1 ] && grep -qF "$reason" "$work/$name.log"; then
-    pass "$name: exit 1 with \"$reason\""
+  # Standard error has it before startup ran; the debug log always.
+  if [ "$rc" -eq 1 ] && grep -qF "the window could not be opened: $reason" "$work/$name.debug"; then
+    pass "$name: exit 1 with \"$reason\" in the debug log"
   else
     fail "$name: exit $rc"; sed 's/^/    /' "$work/$name.log"
   fi

@@ -145,7 +145,7 @@ DWORD stepSince = 0;
 DWORD sleepUntil = 0;
 bool stepping = false;
 
-std::size_t stepJournalMark = 0;  // journal lines before the current step began
+std::size_t stepJournalMark = 0;  // journal lines before the last step that acted
 
 bool waitHolds(const std::string& what, const std::string& arg) {
   if (what == "navigated") return liveView && step::navigated(liveView);
@@ -233,6 +233,7 @@ void runSteps() {
         if (now - stepSince > kWaitLimitMs) {
           journal("TIMEOUT " + line);
           nextStep = steps.size();
+          PostMessageW(parentWindow, WM_CLOSE, 0, 0);  // the case has failed; end it
         }
       }
     } else if (cmd == "sleep") {
@@ -241,15 +242,16 @@ void runSteps() {
       if (done) sleepUntil = 0;
     } else {
       journal("== step " + line);
+      {
+        std::lock_guard lk(journalMu);
+        stepJournalMark = journalLines.size();
+      }
       runStep(cmd, rest);
     }
     if (done) {
       ++nextStep;
       stepSince = GetTickCount();
-      {
-        std::lock_guard lk(journalMu);
-        stepJournalMark = journalLines.size();
-      }
+
       if (nextStep == steps.size()) journal("== steps done");
     }
   }

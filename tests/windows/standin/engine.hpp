@@ -13,7 +13,8 @@
 // and the steps, run one after the other on the GUI thread once the view
 // exists (each `wait` gives up after 20 s, journalling "TIMEOUT"):
 //   wait navigated | wait reply ID | wait script TEXT | wait journal TEXT
-//   wait next TEXT                    a journal line written after the step began
+//   wait next TEXT                    a journal line written since the last
+//                                     step that was not a wait began
 //   get METHOD PATH                   a request for the page's files
 //   post ORIGIN TEXT | postjson ORIGIN JSON
 //                                     a web message (a string, or not one)
