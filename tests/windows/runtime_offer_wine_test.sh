@@ -101,15 +101,21 @@ offer() {
   xdotool key --window "$win" "$key"
   # A failure is shown in a box of its own, which is read and closed.
   boxes=0
+  local seen=" $win "
   for _ in $(seq 600); do
     kill -0 "$pid" 2>/dev/null || break
-    box=$(xdotool search --name '^Pellowbank$' 2>/dev/null | head -n1)
-    if [ -n "$box" ] && [ "$box" != "$win" ]; then
+    box=$(xdotool search --onlyvisible --name '^Pellowbank$' 2>/dev/null | head -n1)
+    if [ -n "$box" ] && [[ "$seen" != *" $box "* ]]; then
+      seen+="$box "
       boxes=$((boxes + 1))
+      sleep 0.5  # let it paint
       [ $boxes -eq 1 ] && xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$artifacts/webview2-$name-box.png"
+    fi
+    # Until it goes: a key sent before the box takes input is lost.
+    if [ -n "$box" ]; then
       xdotool windowfocus "$box" 2>/dev/null
-      xdotool key --window "$box" Return
-      sleep 0.5
+      xdotool key --window "$box" Return 2>/dev/null
+      sleep 0.4
     fi
     sleep 0.1
   done
