@@ -87,6 +87,13 @@ bool allFinite(const boost::json::value& v) {
   return true;
 }
 
+// A call's id is a whole number that is not negative.
+std::optional<std::uint64_t> callId(const boost::json::value& id) {
+  if (id.is_uint64()) return id.get_uint64();
+  if (id.is_int64() && id.get_int64() >= 0) return static_cast<std::uint64_t>(id.get_int64());
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view pageHome(PageHost host) {
@@ -117,8 +124,9 @@ Result<BridgeCall> parseBridgeCall(std::string_view text) {
   BridgeCall call;
   call.method = method->as_string();
   if (const boost::json::value* id = o->if_contains("id")) {
-    if (!id->is_uint64() && !(id->is_int64() && id->as_int64() >= 0)) return Error::New("malformed bridge call");
-    call.id = id->to_number<std::uint64_t>();
+    auto n = callId(*id);
+    if (!n) return Error::New("malformed bridge call");
+    call.id = *n;
   }
   if (const boost::json::value* args = o->if_contains("args")) {
     if (!args->is_array() || !allFinite(*args)) return Error::New("malformed bridge call");
@@ -132,10 +140,7 @@ std::optional<std::uint64_t> bridgeCallId(std::string_view text) {
   boost::json::value msg = boost::json::parse(text, ec);
   const boost::json::object* o = ec ? nullptr : msg.if_object();
   const boost::json::value* id = o ? o->if_contains("id") : nullptr;
-  if (!id) return std::nullopt;
-  if (id->is_uint64()) return id->get_uint64();
-  if (id->is_int64() && id->get_int64() >= 0) return static_cast<std::uint64_t>(id->get_int64());
-  return std::nullopt;
+  return id ? callId(*id) : std::nullopt;
 }
 
 std::string bridgeAnswer(std::uint64_t id, bool ok, std::string_view payload) {

@@ -35,7 +35,7 @@ namespace webview2 {
 
 void note(const std::string& line) { logfile::stdlog::print(line); }
 
-void WebView2Shell::emit(std::string name, std::string json) { queue.event(name, json); }
+void WebView2Shell::emit(std::string name, std::string json) { queue->event(name, json); }
 
 Result<std::string> WebView2Shell::question(std::string title, std::string message) {
   int r = MessageBoxW(hwnd, widen(message).c_str(), widen(title).c_str(), MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
@@ -44,7 +44,7 @@ Result<std::string> WebView2Shell::question(std::string title, std::string messa
 }
 
 void WebView2Shell::restoreAndShow() {
-  queue.task([this] {
+  queue->task([this] {
     if (IsIconic(hwnd)) ShowWindow(hwnd, SW_RESTORE);
     ShowWindow(hwnd, SW_SHOW);
     SetForegroundWindow(hwnd);
@@ -52,7 +52,7 @@ void WebView2Shell::restoreAndShow() {
 }
 
 void WebView2Shell::openInBrowser(std::string url) {
-  queue.task([url = std::move(url)] { (void)platform::openBrowser(url); });
+  queue->task([url = std::move(url)] { (void)platform::openBrowser(url); });
 }
 
 Error WebView2Shell::setClipboard(std::string text) {
@@ -60,7 +60,7 @@ Error WebView2Shell::setClipboard(std::string text) {
   if (GetCurrentThreadId() == guiThread) return work();
   auto done = std::make_shared<std::promise<Error>>();
   auto result = done->get_future();
-  queue.task([work, done] { done->set_value(work()); });
+  queue->task([work, done] { done->set_value(work()); });
   if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
     return Error::New("the clipboard did not answer in time");
   return result.get();
@@ -94,7 +94,7 @@ void WebView2Shell::runScript(const std::string& js) {
 }
 
 void WebView2Shell::drain() {
-  for (auto& step : queue.take()) {
+  for (auto& step : queue->take()) {
     try {
       if (step.task)
         step.task();
@@ -197,7 +197,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_DESTROY:
       if (rt) {
-        rt->shell.queue.close();
+        rt->shell.queue->close();
         rt->shell.hwnd = nullptr;
       }
       PostQuitMessage(0);
@@ -340,7 +340,7 @@ Error runWindow(const WindowOptions& options, Hooks hooks, const Loader& loader,
     err = platform::win::lastError().wrap("window");
   } else {
     HWND hwnd = rt.shell.hwnd;
-    rt.shell.queue.open([hwnd] { return PostMessageW(hwnd, kWake, 0, 0) != FALSE; });
+    rt.shell.queue->open([hwnd] { return PostMessageW(hwnd, kWake, 0, 0) != FALSE; });
     SetTimer(hwnd, kDrainTimer, 250, nullptr);
     if ((err = createWebView(rt))) {
       DestroyWindow(hwnd);
@@ -358,7 +358,7 @@ Error runWindow(const WindowOptions& options, Hooks hooks, const Loader& loader,
   }
   handOver.attach(nullptr);
   closeView(rt);
-  rt.shell.queue.close();
+  rt.shell.queue->close();
   shutdownOnce(rt);
   UnregisterClassW(cls.c_str(), module);
   DeleteObject(background);

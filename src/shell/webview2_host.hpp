@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "WebView2.h"
@@ -85,7 +86,9 @@ class WebView2Shell : public Shell {
   DWORD guiThread = GetCurrentThreadId();
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> view;
-  GuiQueue queue;
+  // Shared with bridge replies, which may come after the window (and this
+  // shell) is gone: a closed queue drops them without touching the shell.
+  std::shared_ptr<GuiQueue> queue = std::make_shared<GuiQueue>();
   std::uint64_t document = 0;  // which document of the page bridge replies belong to
 
   void emit(std::string name, std::string json) override;

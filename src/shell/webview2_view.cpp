@@ -83,9 +83,9 @@ void onMessage(Runtime& rt, ICoreWebView2WebMessageReceivedEventArgs* args) {
   std::uint64_t document = shell.document, id = call->id;
   auto answered = std::make_shared<std::atomic<bool>>(false);
   rt.hooks.bridge(std::move(call->method), std::move(call->argsJson),
-                  [&shell, document, id, answered](bool ok, std::string payload) {
+                  [queue = shell.queue, &shell, document, id, answered](bool ok, std::string payload) {
                     if (answered->exchange(true)) return;
-                    shell.queue.task([&shell, document, id, ok, payload = std::move(payload)] {
+                    queue->task([&shell, document, id, ok, payload = std::move(payload)] {
                       answer(shell, document, id, ok, payload);
                     });
                   });
@@ -121,7 +121,7 @@ HRESULT onProcessFailed(Runtime& rt, ICoreWebView2ProcessFailedEventArgs* args) 
     note("web view: its browser process ended; making the view again");
     Runtime* r = &rt;
     // Not inside the handler: the view it belongs to is closed first.
-    rt.shell.queue.task([r] {
+    rt.shell.queue->task([r] {
       closeView(*r);
       if (Error e = createWebView(*r)) fail(*r, e);
     });
