@@ -28,6 +28,7 @@ int main() {
   options.appId = PB_APP_ID;
 #ifdef PB_WEBVIEW2_INSTALLER_URL
   options.runtimeInstallerUrl = PB_WEBVIEW2_INSTALLER_URL;
+  options.runtimeInstallerPublisher = PB_WEBVIEW2_INSTALLER_PUBLISHER;
 #endif
   pb::shell::Hooks hooks;
   hooks.startup = [&](pb::shell::Shell& shell) { asio::post(io, [&app, &shell] { app.startup(shell); }); };

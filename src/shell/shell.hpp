@@ -20,8 +20,9 @@ struct WindowOptions {
   bool lightTheme = true;
   std::string appId;  // single-instance identifier, reverse-domain form
   // Windows: where the web view's runtime installer is downloaded from when
-  // the runtime is missing.
+  // the runtime is missing, and the organisation that must have signed it.
   std::string runtimeInstallerUrl;
+  std::string runtimeInstallerPublisher = "Microsoft Corporation";
 };
 
 // The handle the application keeps for later shell calls. emit, openInBrowser

@@ -391,7 +391,7 @@ Error run(const WindowOptions& options, Hooks hooks) {
   if (FAILED(com.hr)) return Error::New(hresultError("COM", com.hr));
   auto loader = loadLoader();
   Error err = loader ? Error() : loader.error();
-  if (!err) err = ensureRuntime(*loader, options.runtimeInstallerUrl);
+  if (!err) err = ensureRuntime(*loader, options.runtimeInstallerUrl, options.runtimeInstallerPublisher);
   if (err) {
     if (!err.find<RuntimeDeclined>()) tellUser(err);
     return err;

@@ -11,6 +11,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/windows.hpp"
+#include "shell/webview2_installer.hpp"
 #include "transport/http.hpp"
 
 namespace pellowbank::shell::webview2 {
@@ -22,7 +23,6 @@ using platform::win::widen;
 namespace {
 
 constexpr std::size_t kMaxInstaller = 64 << 20;  // Microsoft's bootstrapper is about 2 MB
-constexpr DWORD kInstallerTimeLimitMs = 15 * 60 * 1000;
 
 std::wstring programFolder() {
   std::wstring path(MAX_PATH, L'\0');
@@ -57,45 +57,6 @@ Result<std::string> download(const std::string& url) {
   if (res.body.size() > kMaxInstaller) return Error::New("download of the WebView2 runtime installer: too large");
   if (res.body.empty()) return Error::New("download of the WebView2 runtime installer: the file is empty");
   return res.body;
-}
-
-// Writes the installer into %TEMP% under a name of its own and runs it
-// elevated, as Microsoft's bootstrapper expects; gives its exit code.
-Result<DWORD> runInstaller(const std::string& bytes) {
-  wchar_t temp[MAX_PATH + 1];
-  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-  if (n == 0 || n > MAX_PATH) return platform::win::lastError().wrap("WebView2 runtime installer: temporary folder");
-  std::wstring path = std::wstring(temp) + L"pellowbank-webview2-setup-" + std::to_wstring(GetCurrentProcessId()) +
-                      L".exe";
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return platform::win::lastError().wrap("WebView2 runtime installer: " + narrow(path));
-  DWORD written = 0;
-  BOOL ok = WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  DWORD writeErr = GetLastError();
-  CloseHandle(f);
-  struct Remove {
-    std::wstring p;
-    ~Remove() { DeleteFileW(p.c_str()); }
-  } remove{path};
-  if (!ok || written != bytes.size())
-    return platform::win::fromCode(writeErr).wrap("WebView2 runtime installer: " + narrow(path));
-
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
-  info.lpVerb = L"runas";
-  info.lpFile = path.c_str();
-  info.lpParameters = L"/silent /install";
-  info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&info) || !info.hProcess)
-    return platform::win::lastError().wrap("WebView2 runtime installer did not start");
-  DWORD waited = WaitForSingleObject(info.hProcess, kInstallerTimeLimitMs);
-  DWORD code = 0;
-  bool got = GetExitCodeProcess(info.hProcess, &code);
-  CloseHandle(info.hProcess);
-  if (waited != WAIT_OBJECT_0) return Error::New("WebView2 runtime installer did not finish in 15 minutes");
-  if (!got) return platform::win::lastError().wrap("WebView2 runtime installer");
-  return code;
 }
 
 }  // namespace
@@ -143,7 +104,7 @@ Result<std::string> installedRuntime(const Loader& loader) {
   return text;
 }
 
-Error ensureRuntime(const Loader& loader, const std::string& installerUrl) {
+Error ensureRuntime(const Loader& loader, const std::string& installerUrl, const std::string& publisher) {
   auto installed = installedRuntime(loader);
   if (installed) return {};
   int answer = MessageBoxW(nullptr,
@@ -154,14 +115,16 @@ Error ensureRuntime(const Loader& loader, const std::string& installerUrl) {
   if (answer != IDYES)
     return Error::TypedWrap(RuntimeDeclined{}, "the runtime's installation was declined: " + installed.error().text(),
                             installed.error());
+  if (Error e = checkInstallerUrl(installerUrl)) return e;
   auto bytes = download(installerUrl);
   if (!bytes) return bytes.error();
-  auto code = runInstaller(*bytes);
+  auto code = runSignedInstaller(*bytes, publisher);
   if (!code) return code.error();
-  if (*code != 0) return Error::New("WebView2 runtime installer failed with exit code " + std::to_string(*code));
+  // An installer may report failure and still have installed the runtime.
   auto after = installedRuntime(loader);
-  if (!after) return after.error().wrap("after its installer ran");
-  return {};
+  if (after) return {};
+  if (*code != 0) return Error::New("WebView2 runtime installer failed with exit code " + std::to_string(*code));
+  return after.error().wrap("after its installer ran");
 }
 
 }  // namespace pellowbank::shell::webview2

@@ -38,8 +38,9 @@ Result<std::string> installedRuntime(const Loader& loader);
 struct RuntimeDeclined {};
 
 // Makes sure a runtime is there. When it is not, asks the user; on "Yes"
-// downloads the installer from `installerUrl` (verified TLS), runs it and
-// checks again. An error says why there is still no runtime.
-Error ensureRuntime(const Loader& loader, const std::string& installerUrl);
+// downloads the installer from `installerUrl` (verified TLS), runs it when
+// `publisher` signed it, and checks again. An error says why there is still
+// no runtime.
+Error ensureRuntime(const Loader& loader, const std::string& installerUrl, const std::string& publisher);
 
 }  // namespace pellowbank::shell::webview2

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The desktop program on a computer without the WebView2 runtime (wine has
 # none): it offers the runtime before making its window, and every way the
-# offer can end is exit 1 with the reason in its log. The offer is found and
-# answered as a user would, on an own Xvfb display; a screenshot of it goes to
-# ARTIFACTS/webview2-offer.png.
+# offer can end is exit 1 with the reason in its log (and, but for "No", in a
+# box). The installer runs only when the expected publisher signed it (a
+# test authority and osslsigncode stand in for the real ones), not elevated,
+# from a folder of its own, unable to be changed while it runs. The offer is
+# found and answered as a user would, on an own Xvfb display; a screenshot of
+# it goes to ARTIFACTS/webview2-offer.png.
 #   runtime_offer_wine_test.sh BUILD_WIN_DIR ARTIFACTS_DIR
 # The program's installer address is https://localhost:PORT/webview2-setup.exe
 # (PORT from the build, PB_TEST_INSTALLER_PORT), served here by openssl's
@@ -28,7 +31,7 @@ pass() { echo "PASS: $1"; }
 fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
 windows_path() { echo "Z:${1//\//\\}"; }
 
-for tool in Xvfb xdotool xwd xwdtopnm pnmtopng openssl; do
+for tool in Xvfb xdotool xwd xwdtopnm pnmtopng openssl osslsigncode; do
   command -v "$tool" >/dev/null || { echo "runtime_offer_wine_test: $tool is missing (scripts/install-deps.sh windows)"; exit 1; }
 done
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
@@ -55,9 +58,34 @@ export DISPLAY=:$(cat "$work/display")
   openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2 -extfile leaf.ext -out leaf.pem
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout stranger.key -out stranger.pem \
     -days 2 -subj '/CN=localhost' -addext subjectAltName=DNS:localhost
+  # Code signing: the publisher the test program expects, and another one.
+  printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=codeSigning\nkeyUsage=digitalSignature\n' >sign.ext
+  serial=20
+  for who in signer:'Pellowbank Offer Test' other:'Someone Else'; do
+    openssl req -newkey rsa:2048 -nodes -keyout "${who%%:*}.key" -out "${who%%:*}.csr" -subj "/O=${who#*:}/CN=${who#*:}"
+    openssl x509 -req -in "${who%%:*}.csr" -CA ca.pem -CAkey ca.key -set_serial $((serial++)) -days 2 -extfile sign.ext \
+      -out "${who%%:*}.pem"
+    cat "${who%%:*}.pem" ca.pem >"${who%%:*}-chain.pem"
+  done
 ) >/dev/null 2>&1 || { echo "FAIL: test certificates"; exit 1; }
 "$wine" "$bin/pb_trust_root.exe" "$(windows_path "$work/ca.pem")" || { echo "FAIL: trusting the test authority"; exit 1; }
-cp "$bin/pb_fake_installer.exe" "$work/serve/webview2-setup.exe"
+# installer WHO: the fake installer as served next, signed by WHO (signer,
+# other), unsigned (none) or signed by the signer and then changed (tampered).
+installer() {
+  local to=$work/serve/webview2-setup.exe
+  case $1 in
+    none) cp "$bin/pb_fake_installer.exe" "$to" ;;
+    signer | other)
+      rm -f "$to"
+      osslsigncode sign -certs "$work/$1-chain.pem" -key "$work/$1.key" -h sha256 -n "Offer test" \
+        -in "$bin/pb_fake_installer.exe" -out "$to" >/dev/null || { echo "FAIL: signing"; exit 1; } ;;
+    tampered)
+      installer signer
+      printf 'X' | dd of="$to" bs=1 seek=100 conv=notrunc 2>/dev/null ;;  # inside the DOS stub's text
+  esac
+  : >"$work/installer-record.txt"
+}
+installer signer
 export PB_FAKE_INSTALLER_RECORD
 PB_FAKE_INSTALLER_RECORD=$(windows_path "$work/installer-record.txt")
 
@@ -162,11 +190,29 @@ expect declined "the runtime's installation was declined: WebView2 runtime is no
 
 offer installed y
 expect installed "after its installer ran: WebView2 runtime is not installed" 1
-if grep -q -- "/silent /install" "$work/installer-record.txt" 2>/dev/null; then
-  pass "installed: the installer ran with /silent /install"
-else
-  fail "installed: the installer's record: $(cat "$work/installer-record.txt" 2>/dev/null)"
-fi
+record=$(tr -d '\r' <"$work/installer-record.txt" 2>/dev/null)
+while IFS='|' read -r what want; do
+  if grep -qF -- "$want" <<<"$record"; then pass "installed: $what"; else fail "installed: $what; the record: $record"; fi
+done <<'CASES'
+it ran with /silent /install|/silent /install
+it could not change its own file while it ran|self: locked
+its folder held nothing but itself|folder: MicrosoftEdgeWebview2Setup.exe
+CASES
+left=$(find "$WINEPREFIX/drive_c/users" -maxdepth 6 -name 'pellowbank-*' -path '*Temp*' 2>/dev/null)
+[ -z "$left" ] && pass "installed: its folder was removed" || fail "installed: left behind: $left"
+
+# Only what the expected publisher signed runs.
+while IFS='|' read -r name who reason <&3; do
+  installer "$who"
+  offer "$name" y
+  expect "$name" "$reason" 1
+  [ -s "$work/installer-record.txt" ] && fail "$name: the installer ran" || pass "$name: the installer never ran"
+done 3<<'CASES'
+unsigned|none|WebView2 runtime installer: its signature is not valid
+other-publisher|other|WebView2 runtime installer: signed by "Someone Else", not by "Pellowbank Offer Test"
+tampered|tampered|WebView2 runtime installer: its signature is not valid
+CASES
+installer signer
 
 PB_FAKE_INSTALLER_EXIT=5 offer installer-failed y
 expect installer-failed "WebView2 runtime installer failed with exit code 5" 1
