@@ -73,12 +73,16 @@ window() {
 }
 scenario() { cat >"$work/$1.scenario"; }
 journal() { tr -d '\r' <"$work/$1.journal"; }
+# has NAME TEXT: the journal holds TEXT. grep -q stops reading early, so it
+# must not sit at the end of a pipe under pipefail (the writer's SIGPIPE would
+# turn a find into a miss).
+has() { grep -qF -- "$2" < <(journal "$1"); }
 # expect NAME WHAT TEXT: the journal has a line holding TEXT.
 expect() {
-  if journal "$1" | grep -qF -- "$3"; then pass "$1: $2"; else fail "$1: $2 (no \"$3\" in the journal)"; fi
+  if has "$1" "$3"; then pass "$1: $2"; else fail "$1: $2 (no \"$3\" in the journal)"; fi
 }
 refuse() {  # refuse NAME WHAT TEXT: no line holds TEXT
-  if journal "$1" | grep -qF -- "$3"; then fail "$1: $2 (\"$3\" in the journal)"; else pass "$1: $2"; fi
+  if has "$1" "$3"; then fail "$1: $2 (\"$3\" in the journal)"; else pass "$1: $2"; fi
 }
 # Where TEXT first shows in the journal (a byte offset: one batch of events
 # is one line).
@@ -143,7 +147,7 @@ else
 fi
 while read -r file served type; do
   if cmp -s "$root/frontend/dist/$file" "$work/startup.out/GET-$served" &&
-    journal startup | grep -qF "get GET /$([ "$served" = _root ] || echo "$served"): 200 OK [Content-Type: $type||Cache-Control: no-store]"; then
+    has startup "get GET /$([ "$served" = _root ] || echo "$served"): 200 OK [Content-Type: $type||Cache-Control: no-store]"; then
     pass "startup: /$served served byte-equal to frontend/dist/$file as $type"
   else
     fail "startup: /$served"
@@ -408,7 +412,7 @@ wait_line "$work/first.journal" 'put_IsVisible FALSE' 300
 src=$?
 wait "$first"
 [ $src -eq 0 ] && pass "second launch: exit 0" || fail "second launch: exit $src"
-journal first | grep -q "put_IsVisible TRUE" && pass "second launch: the running window was restored" ||
+has first "put_IsVisible TRUE" && pass "second launch: the running window was restored" ||
   fail "second launch: the running window stayed minimised"
 
 # A copy holds the instance without a window to take the hand-over.
