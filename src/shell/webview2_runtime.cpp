@@ -12,6 +12,7 @@
 #include "platform/platform.hpp"
 #include "platform/windows.hpp"
 #include "shell/webview2_installer.hpp"
+#include "shell/webview2_progress.hpp"
 #include "transport/http.hpp"
 
 namespace pellowbank::shell::webview2 {
@@ -23,6 +24,8 @@ using platform::win::widen;
 namespace {
 
 constexpr std::size_t kMaxInstaller = 64 << 20;  // Microsoft's bootstrapper is about 2 MB
+// However slow the link, the download goes on while bytes keep coming.
+constexpr transport::TimeLimits kDownloadLimits{std::chrono::milliseconds(0), std::chrono::seconds(30)};
 
 std::wstring programFolder() {
   std::wstring path(MAX_PATH, L'\0');
@@ -38,19 +41,26 @@ std::wstring programFolder() {
   return {};
 }
 
-Result<std::string> download(const std::string& url) {
+Result<std::string> download(const Context& ctx, const std::string& url, ProgressState& state) {
   asio::io_context io;
   std::optional<Result<transport::HttpResponse>> out;
+  auto heard = [&state](std::size_t got, std::size_t announced) {
+    state.total = announced;
+    state.got = got;
+  };
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto r = co_await transport::send(Context::Background(), {"GET", url, {}, {}}, kMaxInstaller + 1);
+        auto r = co_await transport::send(ctx, {"GET", url, {}, {}}, kMaxInstaller + 1, kDownloadLimits, heard);
         out.emplace(std::move(r));
       },
       asio::detached);
   io.run();
   if (!out) return Error::New("download of the WebView2 runtime installer did not finish");
-  if (!*out) return out->error().wrap("download of the WebView2 runtime installer");
+  if (!*out) {
+    if (ctx.done()) return Error::TypedWrap(RuntimeDeclined{}, "the runtime's download was cancelled", out->error());
+    return out->error().wrap("download of the WebView2 runtime installer");
+  }
   const auto& res = out->value();
   if (res.status != 200)
     return Error::New("download of the WebView2 runtime installer: the server answered " + std::to_string(res.status));
@@ -116,9 +126,21 @@ Error ensureRuntime(const Loader& loader, const std::string& installerUrl, const
     return Error::TypedWrap(RuntimeDeclined{}, "the runtime's installation was declined: " + installed.error().text(),
                             installed.error());
   if (Error e = checkInstallerUrl(installerUrl)) return e;
-  auto bytes = download(installerUrl);
-  if (!bytes) return bytes.error();
-  auto code = runSignedInstaller(*bytes, publisher);
+  ProgressState state;
+  Context cancelled = Context::Background().child();
+  Result<DWORD> code = Error::New("WebView2 runtime installer: the download and installation did not finish");
+  runWithProgress(
+      state,
+      [&] {
+        auto bytes = download(cancelled, installerUrl, state);
+        if (!bytes) {
+          code = bytes.error();
+          return;
+        }
+        state.installing = true;
+        code = runSignedInstaller(*bytes, publisher);
+      },
+      [&] { cancelled.cancel(); });
   if (!code) return code.error();
   // An installer may report failure and still have installed the runtime.
   auto after = installedRuntime(loader);

@@ -34,13 +34,15 @@ inline constexpr const wchar_t* kMinimumRuntime = L"101.0.1210.39";
 // older than kMinimumRuntime.
 Result<std::string> installedRuntime(const Loader& loader);
 
-// The payload of the error the user chose: the offer was answered "No".
+// The payload of the error the user chose: the offer was answered "No", or
+// the download was cancelled.
 struct RuntimeDeclined {};
 
 // Makes sure a runtime is there. When it is not, asks the user; on "Yes"
-// downloads the installer from `installerUrl` (verified TLS), runs it when
-// `publisher` signed it, and checks again. An error says why there is still
-// no runtime.
+// downloads the installer from `installerUrl` (verified TLS; bounded by a
+// stall limit, not by its length), runs it when `publisher` signed it, and
+// checks again, while a small window shows how far it is. An error says why
+// there is still no runtime.
 Error ensureRuntime(const Loader& loader, const std::string& installerUrl, const std::string& publisher);
 
 }  // namespace pellowbank::shell::webview2

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -80,6 +81,58 @@ void dropHeaders(Headers& h, std::initializer_list<std::string_view> names) {
   });
 }
 
+// Cancels its context once `stall` passes with nothing heard. Shared with the
+// timer's handler, which may run after send() has returned.
+class StallWatch : public std::enable_shared_from_this<StallWatch> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  StallWatch(const asio::any_io_executor& ex, Context ctx, std::chrono::milliseconds stall)
+      : timer_(ex), ctx_(std::move(ctx)), stall_(stall), last_(Clock::now()) {}
+  void arm() {
+    timer_.expires_at(last_ + stall_);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->stopped_) return;
+      if (Clock::now() < self->last_ + self->stall_) return self->arm();
+      self->fired_ = true;
+      self->ctx_.cancel();
+    });
+  }
+  void heard() { last_ = Clock::now(); }
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+  bool fired() const { return fired_; }
+  // "no data for 30s": why the exchange ended.
+  Error error() const {
+    auto ms = stall_.count();
+    std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+    return Error::Typed(NetError{true}, "no data for " + span + " (stalled)");
+  }
+
+ private:
+  asio::steady_timer timer_;
+  Context ctx_;
+  std::chrono::milliseconds stall_;
+  Clock::time_point last_;
+  bool stopped_ = false;
+  bool fired_ = false;
+};
+
+// What an exchange tells as bytes arrive: the stall watch (any read) and the
+// caller's progress (the body's reads).
+struct Listeners {
+  StallWatch* watch = nullptr;
+  const Progress* progress = nullptr;
+  void heard() const {
+    if (watch) watch->heard();
+  }
+  void body(std::size_t got, std::size_t announced) const {
+    heard();
+    if (progress && *progress) (*progress)(got, announced);
+  }
+};
+
 Error readError(const error_code& ec) {
   if (ec == http::error::end_of_stream) return ErrEOF;
   if (ec == http::error::partial_message) return Error::Typed(NetError{false}, "unexpected EOF");
@@ -90,7 +143,7 @@ Error readError(const error_code& ec) {
 // when `wantBody` says so for the answer's status.
 template <class S>
 asio::awaitable<Result<HttpResponse>> exchange(S& stream, http::request<http::string_body>& req, bool head,
-                                               std::size_t bodyLimit) {
+                                               std::size_t bodyLimit, const Listeners& on) {
   auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
   if (wec) co_return netError("write", wec);
 
@@ -103,6 +156,7 @@ asio::awaitable<Result<HttpResponse>> exchange(S& stream, http::request<http::st
     if (head) parser->skip(true);
     auto [rec, rn] = co_await http::async_read_header(stream, buf, *parser, kTuple);
     if (rec) co_return readError(rec);
+    on.heard();
     int status = parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101 || informational >= kMaxInformational) break;
   }
@@ -111,10 +165,13 @@ asio::awaitable<Result<HttpResponse>> exchange(S& stream, http::request<http::st
   res.status = parser->get().result_int();
   for (const auto& f : parser->get()) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   if (!isRedirect(res.status)) {
+    auto announced = static_cast<std::size_t>(parser->content_length().value_or(0));
+    on.body(parser->get().body().size(), announced);
     while (!parser->is_done() && parser->get().body().size() < bodyLimit) {
       auto [bec, bn] = co_await http::async_read_some(stream, buf, *parser, kTuple);
       if (bec == asio::ssl::error::stream_truncated && parser->need_eof()) break;  // no close_notify: still the end
       if (bec) co_return readError(bec == http::error::end_of_stream ? error_code(http::error::partial_message) : bec);
+      on.body(std::min(parser->get().body().size(), bodyLimit), announced);
     }
     res.body = std::move(parser->get().body());
     if (res.body.size() > bodyLimit) res.body.resize(bodyLimit);
@@ -124,7 +181,7 @@ asio::awaitable<Result<HttpResponse>> exchange(S& stream, http::request<http::st
 
 asio::awaitable<Result<HttpResponse>> roundTrip(Context ctx, const ParsedURL& url, const std::string& method,
                                                 const Headers& headers, const std::string& body,
-                                                std::size_t bodyLimit) {
+                                                std::size_t bodyLimit, const Listeners& on) {
   auto ex = co_await asio::this_coro::executor;
   http::request<http::string_body> req;
   req.method_string(method);
@@ -146,27 +203,41 @@ asio::awaitable<Result<HttpResponse>> roundTrip(Context ctx, const ParsedURL& ur
   Stream stream = std::move(*dialed);
   OnCancel stop(ctx, ex, [&stream] { closeStream(stream); });
   Result<HttpResponse> res = Error::New("no answer");
-  if (auto* plain = std::get_if<tcp::socket>(&stream)) res = co_await exchange(*plain, req, method == "HEAD", bodyLimit);
-  else res = co_await exchange(std::get<TlsStream>(stream), req, method == "HEAD", bodyLimit);
+  if (auto* plain = std::get_if<tcp::socket>(&stream)) res = co_await exchange(*plain, req, method == "HEAD", bodyLimit, on);
+  else res = co_await exchange(std::get<TlsStream>(stream), req, method == "HEAD", bodyLimit, on);
   closeStream(stream);
   co_return res;
 }
 
 }  // namespace
 
-asio::awaitable<Result<HttpResponse>> send(Context parent, HttpRequest req, std::size_t bodyLimit) {
+asio::awaitable<Result<HttpResponse>> send(Context parent, HttpRequest req, std::size_t bodyLimit, TimeLimits limits,
+                                           Progress progress) {
   if (!req.method.empty() && !isToken(req.method)) co_return Error::New("net/http: invalid method " + quoted(req.method));
   std::string method = req.method.empty() ? "GET" : req.method;
   const std::string op = methodWord(method);
-  Context ctx = parent.withTimeout(kRequestTimeLimit);
+  Context ctx = limits.whole.count() > 0 ? parent.withTimeout(limits.whole) : parent.child();
+  std::shared_ptr<StallWatch> watch;
+  if (limits.stall.count() > 0) {
+    watch = std::make_shared<StallWatch>(co_await asio::this_coro::executor, ctx, limits.stall);
+    watch->arm();
+  }
+  struct StopWatch {
+    StallWatch* w;
+    ~StopWatch() {
+      if (w) w->stop();
+    }
+  } stopWatch{watch.get()};
+  const Listeners on{watch.get(), &progress};
 
   std::string current = req.url;
   auto fail = [&](const Error& cause) {
     Error why = cause;
     if (ctx.done()) {
-      why = parent.done() ? parent.err()
-                          : Error::TypedWrap(NetError{true}, "context deadline exceeded (Client.Timeout exceeded)",
-                                             ctx.err());
+      why = parent.done()               ? parent.err()
+            : watch && watch->fired()   ? watch->error()
+                                        : Error::TypedWrap(NetError{true}, "context deadline exceeded (Client.Timeout exceeded)",
+                                                           ctx.err());
     }
     std::string shown = redactedURL(current);
     return Error::TypedWrap(RequestError{op, shown}, op + " " + quoted(shown) + ": " + why.text(), why);
@@ -179,7 +250,7 @@ asio::awaitable<Result<HttpResponse>> send(Context parent, HttpRequest req, std:
   std::string body = std::move(req.body);
 
   for (int sent = 1;; ++sent) {
-    auto res = co_await roundTrip(ctx, url, method, headers, body, bodyLimit);
+    auto res = co_await roundTrip(ctx, url, method, headers, body, bodyLimit, on);
     if (!res) co_return fail(res.error());
     std::string location = isRedirect(res->status) ? headerValue(res->headers, "Location") : std::string();
     // A redirect without a Location is an answer like any other.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,9 +48,22 @@ struct RequestError {
 
 constexpr std::chrono::seconds kRequestTimeLimit{30};
 
-// Sends one request and reads at most bodyLimit bytes of the answer's body.
-// The whole exchange (connect, send, redirects, body) is bounded by
-// kRequestTimeLimit and by ctx.
-boost::asio::awaitable<Result<HttpResponse>> send(Context ctx, HttpRequest req, std::size_t bodyLimit);
+// How long one exchange (connect, send, redirects, body) may take. The
+// default bounds the whole of it. A large download sets `stall` instead: it
+// may take as long as it needs on a slow link while bytes keep coming.
+struct TimeLimits {
+  std::chrono::milliseconds whole = kRequestTimeLimit;  // zero: no bound
+  std::chrono::milliseconds stall{0};                   // the longest wait for the next byte; zero: none
+};
+
+// Hears the body as it comes: bytes so far and the length the server
+// announced (zero when it did not). Called on the network executor.
+using Progress = std::function<void(std::size_t got, std::size_t announced)>;
+
+// Sends one request and reads at most bodyLimit bytes of the answer's body,
+// within `limits` and ctx. A stalled exchange fails with a NetError (timeout)
+// that says how long nothing came.
+boost::asio::awaitable<Result<HttpResponse>> send(Context ctx, HttpRequest req, std::size_t bodyLimit,
+                                                  TimeLimits limits = {}, Progress progress = {});
 
 }  // namespace pellowbank::transport

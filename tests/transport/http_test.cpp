@@ -244,6 +244,71 @@ TEST_F(HttpTest, TimeLimitAndCancellationEndTheRequest) {
   EXPECT_EQ(cancelled.error().find<RequestError>()->url, url);
 }
 
+// Reads the request, then answers 12 pieces of 100 bytes, `gap` apart,
+// with a `pause` before the seventh.
+asio::awaitable<void> trickle(tcp::socket s, std::chrono::milliseconds gap, std::chrono::milliseconds pause) {
+  std::array<char, 4096> in;
+  co_await s.async_read_some(asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1200\r\n\r\n";
+  co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  asio::steady_timer t(s.get_executor());
+  for (int i = 0; i < 12; ++i) {
+    t.expires_after(i == 6 ? pause : gap);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::string piece(100, static_cast<char>('a' + i));
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+// A large download on a slow link is bounded by the gaps between its bytes,
+// not by its length; a request is bounded as a whole.
+TEST_F(HttpTest, StallLimitBoundsTheGapsAndTheWholeLimitTheExchange) {
+  struct Case {
+    const char* name;
+    TimeLimits limits;
+    std::chrono::milliseconds pause;  // before the seventh piece (the others come 40 ms apart)
+    const char* error;                // empty: the whole body arrives
+  } cases[] = {
+      {"slow but steady, no whole limit", {0ms, 300ms}, 40ms, ""},
+      {"the same under a whole limit", {300ms, 0ms}, 40ms, "context deadline exceeded (Client.Timeout exceeded)"},
+      {"a gap longer than the stall limit", {0ms, 300ms}, 900ms, "no data for 300ms (stalled)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pause = c.pause;
+    Listener srv(io, [pause](tcp::socket s) { return trickle(std::move(s), 40ms, pause); });
+    std::string url = srv.url("http", "/setup.exe");
+    std::vector<std::pair<std::size_t, std::size_t>> heard;
+    auto r = run(io, send(Context::Background(), {"GET", url, {}, ""}, 1 << 20, c.limits,
+                          [&](std::size_t got, std::size_t announced) { heard.emplace_back(got, announced); }));
+    ASSERT_TRUE(r);
+    if (*c.error == 0) {
+      ASSERT_TRUE(*r) << r->error().text();
+      EXPECT_EQ((*r)->body.size(), 1200u);
+      EXPECT_EQ((*r)->body.substr(1100), std::string(100, 'l'));
+      ASSERT_FALSE(heard.empty());
+      EXPECT_EQ(heard.back(), std::make_pair(std::size_t{1200}, std::size_t{1200}));
+      EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+      EXPECT_GE(heard.size(), 6u) << "progress is told as the body comes, not once at the end";
+    } else {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().text(), "Get \"" + url + "\": " + c.error);
+      ASSERT_NE(r->error().find<NetError>(), nullptr);
+      EXPECT_TRUE(r->error().find<NetError>()->timeout);
+    }
+  }
+}
+
+TEST_F(HttpTest, StallLimitCoversAServerThatNeverAnswers) {
+  Listener srv(io, [](tcp::socket s) { return silent(std::move(s)); });
+  std::string url = srv.url("http", "/setup.exe");
+  auto r = run(io, send(Context::Background(), {"GET", url, {}, ""}, 1 << 20, {0ms, 200ms}));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().text(), "Get \"" + url + "\": no data for 200ms (stalled)");
+}
+
 TEST_F(HttpTest, FailuresNameTheRequest) {
   auto port = std::to_string(closedPort());
   auto refused = sendNow({"GET", "http://127.0.0.1:" + port + "/", {}, ""});

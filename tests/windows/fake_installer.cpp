@@ -2,6 +2,7 @@
 // named by PB_FAKE_INSTALLER_RECORD the arguments it was started with,
 // whether it could open its own file for writing (it must not: the program
 // holds it against changes while it runs) and what its folder holds, then
+// waits PB_FAKE_INSTALLER_SLEEP_MS (as a real installer takes its time) and
 // exits with PB_FAKE_INSTALLER_EXIT (0 when unset). It installs nothing.
 #include <windows.h>
 
@@ -38,6 +39,7 @@ int main() {
       std::fclose(out);
     }
   }
+  if (const char* sleep = std::getenv("PB_FAKE_INSTALLER_SLEEP_MS")) Sleep(static_cast<DWORD>(std::atoi(sleep)));
   const char* exitCode = std::getenv("PB_FAKE_INSTALLER_EXIT");
   return exitCode ? std::atoi(exitCode) : 0;
 }

@@ -100,13 +100,43 @@ serve() {  # serve CERT KEY: the download server, in place of any before it
   echo "FAIL: the download server did not start"; exit 1
 }
 stop_server() { [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null; server=; }
+# A download server on a slow link: it announces 4 MB and sends 2 KB every
+# 100 ms (a minute at most), to the first client that completes a handshake.
+serve_slowly() {
+  stop_server
+  python3 -c '
+import socket, ssl, sys, time
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+srv = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+srv.settimeout(90)
+while True:
+    conn, _ = srv.accept()
+    try:
+        s = ctx.wrap_socket(conn, server_side=True)
+        s.recv(65536)
+        s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n")
+        for _ in range(600):
+            s.sendall(b"x" * 2048)
+            time.sleep(0.1)
+        break
+    except OSError:
+        conn.close()
+' "$port" "$work/leaf.pem" "$work/leaf.key" >/dev/null 2>&1 &
+  server=$!
+  pids+=("$server")
+  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0; sleep 0.1; done
+  echo "FAIL: the slow download server did not start"; exit 1
+}
 
 shots=0
-# offer NAME KEY [WHILE]: starts the program, runs WHILE (a function) once
-# its offer shows, answers the offer with KEY, and leaves its exit status in
-# $rc and its log in $work/NAME.log.
+# offer NAME KEY [WHILE] [DURING]: starts the program, runs WHILE (a
+# function) once its offer shows, answers the offer with KEY, runs DURING
+# once the progress window shows (with its id), and leaves its exit status
+# in $rc, whether the progress window showed in $progress and its log in
+# $work/NAME.log.
 offer() {
-  local name=$1 key=$2 while_shown=${3:-} pid win=
+  local name=$1 key=$2 while_shown=${3:-} during=${4:-} pid win=
   "$wine" "$bin/pellowbank-offer-test.exe" >"$work/$name.log" 2>&1 &
   pid=$!
   pids+=("$pid")
@@ -128,10 +158,18 @@ offer() {
   xdotool windowfocus "$win" 2>/dev/null
   xdotool key --window "$win" "$key"
   # A failure is shown in a box of its own, which is read and closed.
-  boxes=0
+  boxes=0 progress=
   local seen=" $win "
   for _ in $(seq 600); do
     kill -0 "$pid" 2>/dev/null || break
+    if [ -z "$progress" ]; then
+      progress=$(xdotool search --onlyvisible --name '^Pellowbank: WebView2$' 2>/dev/null | head -n1)
+      if [ -n "$progress" ]; then
+        sleep 0.5  # let it paint
+        xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$artifacts/webview2-$name-progress.png"
+        [ -n "$during" ] && "$during" "$progress"
+      fi
+    fi
     box=$(xdotool search --onlyvisible --name '^Pellowbank$' 2>/dev/null | head -n1)
     if [ -n "$box" ] && [[ "$seen" != *" $box "* ]]; then
       seen+="$box "
@@ -139,8 +177,10 @@ offer() {
       sleep 0.5  # let it paint
       [ $boxes -eq 1 ] && xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$artifacts/webview2-$name-box.png"
     fi
-    # Until it goes: a key sent before the box takes input is lost.
-    if [ -n "$box" ]; then
+    # Until it goes: a key sent before the box takes input is lost. (The
+    # offer's window may linger a moment; a key sent there would reach
+    # whatever has the focus now.)
+    if [ -n "$box" ] && [ "$box" != "$win" ]; then
       xdotool windowfocus "$box" 2>/dev/null
       xdotool key --window "$box" Return 2>/dev/null
       sleep 0.4
@@ -188,8 +228,9 @@ offer declined n second_launch
 expect declined "the runtime's installation was declined: WebView2 runtime is not installed" 0
 [ -s "$work/installer-record.txt" ] && fail "declined: the installer ran"
 
-offer installed y
+PB_FAKE_INSTALLER_SLEEP_MS=1500 offer installed y
 expect installed "after its installer ran: WebView2 runtime is not installed" 1
+[ -n "$progress" ] && pass "installed: progress shown while it ran" || fail "installed: no progress window"
 record=$(tr -d '\r' <"$work/installer-record.txt" 2>/dev/null)
 while IFS='|' read -r what want; do
   if grep -qF -- "$want" <<<"$record"; then pass "installed: $what"; else fail "installed: $what; the record: $record"; fi
@@ -220,6 +261,16 @@ expect installer-failed "WebView2 runtime installer failed with exit code 5" 1
 serve stranger.pem stranger.key
 offer untrusted y
 expect untrusted "download of the WebView2 runtime installer: Get \"https://localhost:$port/webview2-setup.exe\": tls: failed to verify certificate" 1
+
+# A slow download shows its progress and ends at the user's Cancel, with
+# no box (the user's own choice) and nothing run.
+cancel() { xdotool windowfocus "$1" 2>/dev/null; sleep 0.5; xdotool key --window "$1" Escape; }
+: >"$work/installer-record.txt"
+serve_slowly
+offer cancelled y "" cancel
+expect cancelled "the runtime's download was cancelled" 0
+[ -n "$progress" ] && pass "cancelled: progress shown" || fail "cancelled: no progress window"
+[ -s "$work/installer-record.txt" ] && fail "cancelled: the installer ran" || pass "cancelled: the installer never ran"
 
 stop_server
 offer server-down y
