@@ -28,7 +28,7 @@ trap cleanup EXIT
 source "$root/tests/support/cli_checks.sh"
 windows_path() { echo "Z:${1//\//\\}"; }
 
-for tool in Xvfb xdotool curl; do
+for tool in Xvfb xdotool curl node; do
   command -v "$tool" >/dev/null || { echo "window_wine_test: $tool is missing"; exit 1; }
 done
 [ -f "$bin/WebView2Loader.dll" ] && [ -f "$exe" ] || { echo "window_wine_test: build the stand-in first"; exit 1; }
@@ -221,6 +221,19 @@ in_order bridge 'PostWebMessageAsJson {"id":11,' 'PostWebMessageAsJson {"id":10,
 refuse bridge "an answer for the old document is not sent into the new one" 'PostWebMessageAsJson {"id":13,'
 grep -qF "a message without an id from $page was dropped" "$work/bridge.debug" &&
   pass "bridge: a message without an id is dropped and noted" || fail "bridge: the dropped message was not noted"
+
+# ---- the page's own bridge script, under node, answered by the program ----
+# The shim the program injected makes the calls; their records go through the
+# real C++ and the answers it posted settle the shim's promises.
+node "$root/tests/windows/shim_roundtrip.js" plan "$work/startup.out/shim.js" "$page" >"$work/roundtrip.scenario"
+window roundtrip
+clean roundtrip 0
+while read -r line; do
+  case $line in
+    ok*) pass "${line#ok   }" ;;
+    *) fail "${line#FAIL }" ;;
+  esac
+done < <(node "$root/tests/windows/shim_roundtrip.js" check "$work/startup.out/shim.js" "$work/roundtrip.journal" 2>&1)
 
 # ---- events: sign in, Start, a public request, Stop ----
 scenario events <<EOF
