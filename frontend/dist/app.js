@@ -679,6 +679,11 @@ function qrSvg(code) {
 
 // ---- Request log ---------------------------------------------------------
 
+// Each event is recorded at once; the figures and the table are drawn at
+// most once per animation frame, and only the rows that came since the last
+// drawing are made (a flood of visitors must not freeze the window).
+var requestsDrawing = { fresh: 0, whole: true, frame: 0 };
+
 function addRequest(r) {
   if (!r) return;
   state.requests.unshift(r);
@@ -688,7 +693,8 @@ function addRequest(r) {
     state.totalMs += Number(r.ms) || 0;
     state.okCount += 1;
   }
-  renderRequests();
+  requestsDrawing.fresh += 1;
+  drawRequestsSoon();
 }
 
 function addShed(s) {
@@ -697,35 +703,77 @@ function addShed(s) {
   state.count += count;
   state.okCount += count - failed;
   state.totalMs += Math.max(0, Number(s.ms) || 0);
-  renderRequests();
+  drawRequestsSoon();
 }
 
+function drawRequestsSoon() {
+  if (requestsDrawing.frame) return;
+  var later = window.requestAnimationFrame || function (fn) { return setTimeout(fn, 16); };
+  requestsDrawing.frame = later(function () {
+    requestsDrawing.frame = 0;
+    drawRequests();
+  });
+}
+
+// The log replaced as a whole (a new start, a fresh state): drawn at once.
 function renderRequests() {
-  $('stat-count').textContent = String(state.count);
-  $('stat-avg').textContent = state.okCount > 0
-    ? Math.round(state.totalMs / state.okCount) + ' ms'
-    : '\u2014';
+  requestsDrawing.whole = true;
+  drawRequests();
+}
+
+function drawRequests() {
+  setText($('stat-count'), String(state.count));
+  setText($('stat-avg'), state.okCount > 0 ? Math.round(state.totalMs / state.okCount) + ' ms' : '\u2014');
   var body = $('requests');
-  body.textContent = '';
+  var fresh = Math.min(requestsDrawing.fresh, state.requests.length);
+  requestsDrawing.fresh = 0;
   if (!state.requests.length) {
-    body.appendChild(el('div', 'empty', "Hozircha so'rov yo'q. Manzilni brauzerda oching."));
+    body.textContent = '';
+    var empty = el('div', 'empty');
+    empty.setAttribute('role', 'row');
+    empty.appendChild(cell('span', '', "Hozircha so'rov yo'q. Manzilni brauzerda oching."));
+    body.appendChild(empty);
+    requestsDrawing.whole = false;
     return;
   }
+  var first = body.firstElementChild;
+  if (requestsDrawing.whole || (first && first.classList.contains('empty'))) {
+    body.textContent = '';
+    fresh = state.requests.length;
+    requestsDrawing.whole = false;
+  }
+  if (!fresh) return;
+  // The rows on screen are the log as it was, newest first: the new ones go
+  // on top and those pushed past the limit leave at the bottom.
   var frag = document.createDocumentFragment();
-  state.requests.forEach(function (r) {
-    var row = el('div', 'grid-row');
-    row.appendChild(el('span', 'cell-time', clock(r.time)));
-    row.appendChild(el('span', 'cell-method', r.method));
-    var path = el('span', 'cell-path', r.path);
-    path.title = r.path === undefined || r.path === null ? '' : String(r.path);
-    row.appendChild(path);
-    var result = el('span');
-    result.appendChild(el('span', 'status ' + statusKind(r), statusText(r)));
-    row.appendChild(result);
-    row.appendChild(el('span', 'cell-ms', r.failed ? '\u2014' : r.ms + ' ms'));
-    frag.appendChild(row);
-  });
-  body.appendChild(frag);
+  for (var i = 0; i < fresh; i++) frag.appendChild(requestRow(state.requests[i]));
+  body.insertBefore(frag, body.firstChild);
+  while (body.children.length > state.requests.length) body.removeChild(body.lastChild);
+}
+
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function cell(tag, cls, text) {
+  var c = el(tag, cls, text);
+  c.setAttribute('role', 'cell');
+  return c;
+}
+
+function requestRow(r) {
+  var row = el('div', 'grid-row');
+  row.setAttribute('role', 'row');
+  row.appendChild(cell('span', 'cell-time', clock(r.time)));
+  row.appendChild(cell('span', 'cell-method', r.method));
+  var path = cell('span', 'cell-path', r.path);
+  path.title = r.path === undefined || r.path === null ? '' : String(r.path);
+  row.appendChild(path);
+  var result = cell('span');
+  result.appendChild(el('span', 'status ' + statusKind(r), statusText(r)));
+  row.appendChild(result);
+  row.appendChild(cell('span', 'cell-ms', r.failed ? '\u2014' : r.ms + ' ms'));
+  return row;
 }
 
 function statusNumber(status) {

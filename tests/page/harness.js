@@ -244,6 +244,13 @@ class Handle {
 
   async emit(name, value) {
     await this.page.evaluate(([n, v]) => window.__double.emit(n, v), [name, value]);
+    await this.frame();
+  }
+
+  // The page draws the request log once per animation frame; under the
+  // installed clock a frame comes when the clock moves on (16 ms).
+  async frame() {
+    await this.page.clock.runFor(16);
     await this.settle();
   }
 

@@ -70,7 +70,7 @@ async function playRequests(p, list) {
       window.__double.emit('tunnel:request', { time: t0 - (rows.length - i) * 7000, method, path, status, failed, ms });
     });
   }, [list, T0]);
-  await p.settle();
+  await p.frame();
 }
 
 // Box of an element, and whether its text is cut with an ellipsis.

@@ -62,6 +62,7 @@ test('the log keeps the newest 200 rows while the count goes on', async () => {
       window.__double.emit('tunnel:request', Object.assign({}, base, { path: '/r' + i, ms: i % 2 ? 10 : 20 }));
     }
   }, req());
+  await p.frame();
   const got = await p.page.evaluate(() => {
     const paths = [...document.querySelectorAll('#requests .cell-path')].map((c) => c.textContent);
     return { n: paths.length, first: paths[0], last: paths[paths.length - 1] };
@@ -116,5 +117,35 @@ test('a summary of shed request events adds to the figures and to no row', async
   assert.equal(await p.text('stat-count'), '1002');
   assert.equal(await p.text('stat-avg'), String(Math.round(12030 / 602)) + ' ms');
   assert.equal((await rows(p)).length, 2);
+  await p.close();
+});
+
+test('a flood is recorded at once and drawn once a frame, only the new rows made', async () => {
+  const p = await openSignedIn(env, { state: { tunnel: ONLINE } });
+  await p.emit('tunnel:request', req({ path: '/first' }));
+  await p.page.evaluate(() => { document.querySelector('#requests .grid-row').dataset.kept = 'yes'; });
+  const during = await p.page.evaluate((base) => {
+    for (let i = 1; i <= 2000; i++) {
+      window.__double.emit('tunnel:request', Object.assign({}, base, { path: '/f' + i, failed: i % 4 === 0, ms: 4 }));
+    }
+    return document.querySelectorAll('#requests .grid-row').length;
+  }, req());
+  assert.equal(during, 1, 'nothing is drawn inside the burst');
+  await p.frame();
+  const got = await p.page.evaluate(() => {
+    const paths = [...document.querySelectorAll('#requests .cell-path')].map((c) => c.textContent);
+    return { n: paths.length, first: paths[0], last: paths[paths.length - 1] };
+  });
+  assert.deepEqual(got, { n: 200, first: '/f2000', last: '/f1801' });
+  assert.equal(await p.text('stat-count'), '2001');
+  assert.equal(await p.text('stat-avg'), '4 ms');  // (1500 * 4 + 10) / 1501
+  // A few more: the rows already there are kept, not made again.
+  await p.page.evaluate(() => { document.querySelector('#requests .grid-row').dataset.kept = 'yes'; });
+  for (const path of ['/g1', '/g2', '/g3']) await p.page.evaluate((r) => window.__double.emit('tunnel:request', r), req({ path }));
+  await p.frame();
+  assert.deepEqual(await p.page.evaluate(() => {
+    const all = [...document.querySelectorAll('#requests .grid-row')];
+    return [all.length, all.findIndex((r) => r.dataset.kept === 'yes')];
+  }), [200, 3]);
   await p.close();
 });
