@@ -17,6 +17,7 @@
 
 #include "shell/automation.hpp"
 #include "shell/embedded.hpp"
+#include "shell/gui_queue.hpp"
 #include "shell/page.hpp"
 #include "shell/shell.hpp"
 
@@ -27,18 +28,6 @@ namespace {
 constexpr const char* kScheme = "pellowbank";
 constexpr const char* kHandler = "pellowbank";  // the shim's window.webkit.messageHandlers name
 
-// Runs fn on the GUI thread (at once when already there).
-void onGui(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
 bool isOurs(const char* uri) { return uri && isPageAddress(PageHost::webkit, uri); }
 
 class GtkShell : public Shell {
@@ -46,11 +35,46 @@ class GtkShell : public Shell {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::thread::id gui = std::this_thread::get_id();
+  // Work for the GUI thread, from any thread: one wake-up and one script
+  // evaluation per batch of events, request events kept to a budget. Held
+  // by what may outlive the shell (a late bridge reply); closed first.
+  std::shared_ptr<GuiQueue> queue = std::make_shared<GuiQueue>();
 
-  void emit(std::string name, std::string json) override {
-    std::string js = eventScript(name, json);
-    onGui([this, js = std::move(js)] {
-      if (view) webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  void emit(std::string name, std::string json) override { queue->event(name, json); }
+
+  // GUI thread: runs what the queue holds.
+  void drain() {
+    for (auto& step : queue->take()) {
+      try {
+        if (step.task)
+          step.task();
+        else if (view)
+          webkit_web_view_evaluate_javascript(view, step.script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr);
+      } catch (const std::exception&) {
+        // A GLib callback must not throw; the task's own caller sees its outcome.
+      }
+    }
+  }
+
+  // Wakes the GUI thread for the queue: always a main-loop source, never a
+  // call inside the caller (which holds the queue's lock).
+  void openQueue() {
+    queue->open([q = std::weak_ptr<GuiQueue>(queue), shell = this] {
+      struct Wake {
+        std::weak_ptr<GuiQueue> q;
+        GtkShell* shell;
+      };
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            auto* w = static_cast<Wake*>(p);
+            // A closed queue hands out nothing: the shell may be gone.
+            if (auto q = w->q.lock(); q && q->isOpen()) w->shell->drain();
+            return G_SOURCE_REMOVE;
+          },
+          new Wake{q, shell}, [](gpointer p) { delete static_cast<Wake*>(p); });
+      return true;
     });
   }
 
@@ -66,7 +90,7 @@ class GtkShell : public Shell {
   }
 
   void restoreAndShow() override {
-    onGui([this] {
+    queue->task([this] {
       if (!window) return;
       gtk_window_deiconify(window);
       gtk_widget_show(GTK_WIDGET(window));
@@ -75,7 +99,7 @@ class GtkShell : public Shell {
   }
 
   void openInBrowser(std::string url) override {
-    onGui([url = std::move(url)] {
+    queue->task([url = std::move(url)] {
       GError* err = nullptr;
       if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err) && err) g_error_free(err);
     });
@@ -92,7 +116,7 @@ class GtkShell : public Shell {
     if (std::this_thread::get_id() == gui) return work();
     auto done = std::make_shared<std::promise<Error>>();
     auto result = done->get_future();
-    onGui([work, done] { done->set_value(work()); });
+    queue->task([work, done] { done->set_value(work()); });
     // A GUI loop that has ended (or a clipboard manager that never answers)
     // must not hold the caller for ever.
     if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
@@ -143,9 +167,10 @@ gboolean onBridgeMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   JSCContext* jsctx = jsc_value_get_context(value);
   g_object_ref(jsctx);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  rt->hooks.bridge(std::move(call->method), std::move(call->argsJson), [reply, jsctx, answered](bool ok, std::string payload) {
+  auto queue = rt->shell.queue;
+  rt->hooks.bridge(std::move(call->method), std::move(call->argsJson), [queue, reply, jsctx, answered](bool ok, std::string payload) {
     if (answered->exchange(true)) return;
-    onGui([reply, jsctx, ok, payload = std::move(payload)] {
+    queue->task([reply, jsctx, ok, payload = std::move(payload)] {
       if (ok) {
         JSCValue* v = jsc_value_new_string(jsctx, payload.c_str());
         webkit_script_message_reply_return_value(reply, v);
@@ -301,6 +326,11 @@ Error run(const WindowOptions& options, Hooks hooks) {
   Runtime rt;
   rt.hooks = std::move(hooks);
   rt.options = options;
+  rt.shell.openQueue();
+  struct CloseQueue {
+    GuiQueue& q;
+    ~CloseQueue() { q.close(); }
+  } closeQueue{*rt.shell.queue};
 
   // A driven instance never hands over to a running one: the driver needs its
   // own window. It still holds the lock when it is free.
@@ -366,6 +396,7 @@ Error run(const WindowOptions& options, Hooks hooks) {
   gtk_widget_show_all(window);
   gtk_main();
 
+  rt.shell.queue->close();
   rt.shell.view = nullptr;
   rt.shell.window = nullptr;
   if (rt.hooks.shutdown) rt.hooks.shutdown();

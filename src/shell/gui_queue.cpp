@@ -20,6 +20,12 @@ void GuiQueue::close() {
   wake_ = nullptr;
   dropped.swap(items_);
   requestBytes_ = 0;
+  shedCount_ = shedFailed_ = shedMs_ = 0;
+}
+
+bool GuiQueue::isOpen() const {
+  std::lock_guard lk(mu_);
+  return open_;
 }
 
 void GuiQueue::task(std::function<void()> fn) {

@@ -33,6 +33,7 @@ class GuiQueue {
 
   void open(Wake wake);  // from now on work is kept
   void close();          // what is queued and what comes later is dropped
+  bool isOpen() const;
 
   void task(std::function<void()> fn);
   void event(const std::string& name, const std::string& json);

@@ -96,6 +96,16 @@ TEST(GuiQueue, NothingIsKeptOnceClosed) {
   q.close();
   q.event("tunnel:status", "{}");
   EXPECT_TRUE(q.take().empty());
+
+  // Not even the summary of what was shed: a wake-up still pending after
+  // close must find nothing that would reach for the shell.
+  GuiQueue flooded(1);
+  flooded.open([] { return true; });
+  flooded.event("tunnel:request", request(1, false, 3));
+  flooded.event("tunnel:request", request(2, false, 3));
+  ASSERT_EQ(flooded.shed(), 1u);
+  flooded.close();
+  EXPECT_TRUE(flooded.take().empty());
 }
 
 }  // namespace
