@@ -679,10 +679,12 @@ function qrSvg(code) {
 
 // ---- Request log ---------------------------------------------------------
 
-// Each event is recorded at once; the figures and the table are drawn at
-// most once per animation frame, and only the rows that came since the last
-// drawing are made (a flood of visitors must not freeze the window).
-var requestsDrawing = { fresh: 0, whole: true, frame: 0 };
+// Each event is recorded at once; the figures and the table are drawn in an
+// animation frame, at most five times a second, and only the rows that came
+// since the last drawing are made: a flood of visitors must not freeze the
+// window, and eyes cannot follow faster.
+var DRAW_GAP_MS = 200;
+var requestsDrawing = { fresh: 0, whole: true, pending: false, last: -Infinity };
 
 function addRequest(r) {
   if (!r) return;
@@ -707,12 +709,18 @@ function addShed(s) {
 }
 
 function drawRequestsSoon() {
-  if (requestsDrawing.frame) return;
-  var later = window.requestAnimationFrame || function (fn) { return setTimeout(fn, 16); };
-  requestsDrawing.frame = later(function () {
-    requestsDrawing.frame = 0;
-    drawRequests();
-  });
+  if (requestsDrawing.pending) return;
+  requestsDrawing.pending = true;
+  var inFrame = function () {
+    var later = window.requestAnimationFrame || function (fn) { return setTimeout(fn, 16); };
+    later(function () {
+      requestsDrawing.pending = false;
+      drawRequests();
+    });
+  };
+  var wait = requestsDrawing.last + DRAW_GAP_MS - Date.now();
+  if (wait > 0) setTimeout(inFrame, wait);
+  else inFrame();
 }
 
 // The log replaced as a whole (a new start, a fresh state): drawn at once.
@@ -722,6 +730,7 @@ function renderRequests() {
 }
 
 function drawRequests() {
+  requestsDrawing.last = Date.now();
   setText($('stat-count'), String(state.count));
   setText($('stat-avg'), state.okCount > 0 ? Math.round(state.totalMs / state.okCount) + ' ms' : '\u2014');
   var body = $('requests');
@@ -744,9 +753,13 @@ function drawRequests() {
   }
   if (!fresh) return;
   // The rows on screen are the log as it was, newest first: the new ones go
-  // on top and those pushed past the limit leave at the bottom.
+  // on top, and the rows pushed past the limit at the bottom are taken up
+  // to show them (filled anew, not made again).
+  var spare = [];
+  var surplus = body.children.length + fresh - state.requests.length;
+  while (surplus-- > 0 && spare.length < fresh) spare.push(body.removeChild(body.lastChild));
   var frag = document.createDocumentFragment();
-  for (var i = 0; i < fresh; i++) frag.appendChild(requestRow(state.requests[i]));
+  for (var i = 0; i < fresh; i++) frag.appendChild(fillRow(spare.pop() || requestRow(), state.requests[i]));
   body.insertBefore(frag, body.firstChild);
   while (body.children.length > state.requests.length) body.removeChild(body.lastChild);
 }
@@ -761,18 +774,31 @@ function cell(tag, cls, text) {
   return c;
 }
 
-function requestRow(r) {
+// An empty row of the log: time, method, path, result, duration.
+function requestRow() {
   var row = el('div', 'grid-row');
   row.setAttribute('role', 'row');
-  row.appendChild(cell('span', 'cell-time', clock(r.time)));
-  row.appendChild(cell('span', 'cell-method', r.method));
-  var path = cell('span', 'cell-path', r.path);
-  path.title = r.path === undefined || r.path === null ? '' : String(r.path);
-  row.appendChild(path);
+  row.appendChild(cell('span', 'cell-time'));
+  row.appendChild(cell('span', 'cell-method'));
+  row.appendChild(cell('span', 'cell-path'));
   var result = cell('span');
-  result.appendChild(el('span', 'status ' + statusKind(r), statusText(r)));
+  result.appendChild(el('span'));
   row.appendChild(result);
-  row.appendChild(cell('span', 'cell-ms', r.failed ? '\u2014' : r.ms + ' ms'));
+  row.appendChild(cell('span', 'cell-ms'));
+  return row;
+}
+
+function fillRow(row, r) {
+  var c = row.children;
+  var path = r.path === undefined || r.path === null ? '' : String(r.path);
+  setText(c[0], clock(r.time));
+  setText(c[1], r.method === undefined || r.method === null ? '' : String(r.method));
+  setText(c[2], path);
+  c[2].title = path;
+  var badge = c[3].firstChild;
+  badge.className = 'status ' + statusKind(r);
+  setText(badge, statusText(r));
+  setText(c[4], r.failed ? '\u2014' : r.ms + ' ms');
   return row;
 }
 

@@ -244,13 +244,14 @@ class Handle {
 
   async emit(name, value) {
     await this.page.evaluate(([n, v]) => window.__double.emit(n, v), [name, value]);
-    await this.frame();
+    if (name === 'tunnel:request' || name === 'tunnel:shed') await this.frame();
+    else await this.settle();
   }
 
-  // The page draws the request log once per animation frame; under the
-  // installed clock a frame comes when the clock moves on (16 ms).
+  // The page draws the request log in an animation frame, at most every
+  // 200 ms; under the installed clock that comes when the clock moves on.
   async frame() {
-    await this.page.clock.runFor(16);
+    await this.page.clock.runFor(216);
     await this.settle();
   }
 
