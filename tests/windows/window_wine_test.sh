@@ -260,6 +260,38 @@ in_order events '"tunnel:status",{"state":"connecting","name":"win-window"' '"st
   '"tunnel:request",{' '"method":"GET","path":"/hello"' '"state":"idle","name":"win-window"'
 refuse events "no question when idle" "== box"
 
+# ---- a flood of visitors: every request reaches the page, in batches ----
+# 3,000 requests at 32 at a time, then one that marks the end. Each must
+# reach the page as an event or inside a "tunnel:shed" summary.
+scenario flood <<EOF
+wait navigated
+$(call 1 Login)
+wait reply 1
+$(call 2 Start "[$port,\"win-flood\"]")
+wait script "state":"online"
+wait script /flood-done
+$(call 3 Stop)
+wait script "state":"idle"
+close
+EOF
+(
+  wait_line "$work/flood.journal" '"state":"online"' 600 || exit
+  url=$(tr -d '\r' <"$work/flood.journal" | grep -m1 -o '"url":"http[^"]*"' | cut -d'"' -f4)
+  curl -s -m 120 --parallel --parallel-max 32 -o /dev/null "$url/flood/[1-3000]"
+  curl -s -m 20 -o /dev/null "$url/flood-done"
+) &
+pids+=($!)
+# An account of its own: names count against each account's limit.
+window flood PELLOWBANK_SERVER="$api" PELLOWBANK_DEV_EMAIL=flood@example.test
+clean flood 0
+events=$(journal flood | grep -F 'ExecuteScript' | grep -oF '"tunnel:request",{' | wc -l)
+shed=$(journal flood | grep -oE '"tunnel:shed",\{"count":[0-9]+' | grep -oE '[0-9]+$' | awk '{n += $1} END {print n + 0}')
+scripts=$(journal flood | grep -F 'ExecuteScript' | grep -cF '"tunnel:request",{')
+[ $((events + shed)) -eq 3001 ] && pass "flood: 3,001 requests reached the page ($events events, $shed summed up)" ||
+  fail "flood: $events events and $shed summed up, want 3,001"
+echo "     flood: $events request events in $scripts scripts"
+expect flood "the tunnel stopped after the flood" '"state":"idle","name":"win-flood"'
+
 # ---- the policy table ----
 scenario policy <<EOF
 wait navigated
