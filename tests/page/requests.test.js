@@ -22,6 +22,14 @@ async function rows(p) {
     })));
 }
 
+// How many rows the log shows, and the paths of its first and last.
+async function pathSpan(p) {
+  return p.page.evaluate(() => {
+    const paths = [...document.querySelectorAll('#requests .cell-path')].map((c) => c.textContent);
+    return { n: paths.length, first: paths[0], last: paths[paths.length - 1] };
+  });
+}
+
 test('rows, newest first, and the figures', async () => {
   const p = await openSignedIn(env, { state: { tunnel: ONLINE } });
   const nineFive = await p.page.evaluate(() => new Date(2025, 2, 10, 9, 5, 3).getTime());
@@ -63,10 +71,7 @@ test('the log keeps the newest 200 rows while the count goes on', async () => {
     }
   }, req());
   await p.frame();
-  const got = await p.page.evaluate(() => {
-    const paths = [...document.querySelectorAll('#requests .cell-path')].map((c) => c.textContent);
-    return { n: paths.length, first: paths[0], last: paths[paths.length - 1] };
-  });
+  const got = await pathSpan(p);
   assert.deepEqual(got, { n: 200, first: '/r201', last: '/r2' });
   assert.equal(await p.text('stat-count'), '201');
   // The average covers all 201, also the dropped one: (101*10 + 100*20) / 201.
@@ -132,10 +137,7 @@ test('a flood is recorded at once and drawn once a frame, only the new rows made
   }, req());
   assert.equal(during, 1, 'nothing is drawn inside the burst');
   await p.frame();
-  const got = await p.page.evaluate(() => {
-    const paths = [...document.querySelectorAll('#requests .cell-path')].map((c) => c.textContent);
-    return { n: paths.length, first: paths[0], last: paths[paths.length - 1] };
-  });
+  const got = await pathSpan(p);
   assert.deepEqual(got, { n: 200, first: '/f2000', last: '/f1801' });
   assert.equal(await p.text('stat-count'), '2001');
   assert.equal(await p.text('stat-avg'), '4 ms');  // (1500 * 4 + 10) / 1501
