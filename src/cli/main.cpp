@@ -282,7 +282,7 @@ void logWithQR(pb::tunnel::Event ev) {
   const bool ready = ev.Kind == pb::tunnel::EventOnline;
   const std::string url = ev.URL;
   pb::tunnel::logEvent(std::move(ev));
-  if (!ready) return;
+  if (!ready || url.empty()) return;
   auto code = pb::qr::encode(url);
   if (!code) pb::logfile::stdlog::print(code.error().text());
   else std::cerr << pb::qr::terminalText(*code) << std::flush;

@@ -1,5 +1,7 @@
 #include "client/handshake.hpp"
 
+#include <boost/url/parse.hpp>
+
 namespace pellowbank::client {
 
 namespace {
@@ -25,6 +27,16 @@ boost::asio::awaitable<Error> readJSON(const Context& ctx, WebSocket& ws, T& rec
 
 }  // namespace
 
+std::string checkedPublicAddress(std::string_view url) {
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return {};
+  auto u = boost::urls::parse_uri(url);  // a scheme required; ASCII only: raw non-ASCII bytes fail here
+  if (!u || (u->scheme_id() != boost::urls::scheme::http && u->scheme_id() != boost::urls::scheme::https) ||
+      !u->has_authority() || u->encoded_host_address().empty())
+    return {};
+  return std::string(url);
+}
+
 std::string controlURL(std::string_view server) {
   std::string s(server);
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -42,7 +54,11 @@ boost::asio::awaitable<Result<protocol::HelloReply>> handshake(Context ctx, WebS
 
   protocol::ChallengeOrReply first;
   if (auto err = co_await readJSON(ctx, ws, first)) co_return err.wrap("handshake");
-  if (!first.Nonce) co_return first.reply();
+  if (!first.Nonce) {
+    auto verdict = first.reply();
+    verdict.URL = checkedPublicAddress(verdict.URL);
+    co_return verdict;
+  }
 
   auto message = protocol::ConnectMessage(identity.DeviceID, name, *first.Nonce);
   auto signature = identity.Sign(message);
@@ -51,6 +67,7 @@ boost::asio::awaitable<Result<protocol::HelloReply>> handshake(Context ctx, WebS
 
   protocol::HelloReply reply;
   if (auto err = co_await readJSON(ctx, ws, reply)) co_return err.wrap("handshake");
+  reply.URL = checkedPublicAddress(reply.URL);
   co_return reply;
 }
 

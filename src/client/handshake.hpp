@@ -26,8 +26,14 @@ constexpr std::size_t kHandshakeReadLimit = 32768;
 // "/connect" appended.
 std::string controlURL(std::string_view server);
 
+// The public address of a ready tunnel as it may be used (printed, drawn as
+// a QR code, opened): an absolute http or https address with a host and no
+// spaces or control bytes. Anything else is treated as absent ("").
+std::string checkedPublicAddress(std::string_view url);
+
 // Says hello, answers a challenge with the device's signature, and returns
-// the server's verdict as it came (OK false is a reply, not an error).
+// the server's verdict as it came (OK false is a reply, not an error), its
+// address checked.
 // Every failure reads "handshake: <cause>". A bad record closes the WebSocket
 // with 1007, an oversized one with 1009; ctx ending closes it at once.
 boost::asio::awaitable<Result<protocol::HelloReply>> handshake(Context ctx, transport::WebSocket& ws,

@@ -112,6 +112,8 @@ TEST_F(HandshakeTest, FirstMessageWithoutANonceIsTheVerdict) {
        false, {false, "", "name_taken", "taken", std::vector<std::string>{"a", "b"}}},
       {"empty object is a refusal with nothing in it", "{}", false, {}},
       {"white space, letter case, binary message", " { \"OK\" : true }\n", true, {true, "", "", "", {}}},
+      {"an address that is not one is absent", R"x({"ok":true,"url":"javascript:alert(1)"})x", false,
+       {true, "", "", "", {}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +134,34 @@ TEST_F(HandshakeTest, FirstMessageWithoutANonceIsTheVerdict) {
     EXPECT_EQ(seen->messages.size(), 1u);
     EXPECT_TRUE(seen->end.messages.empty()) << "no proof after a verdict";
   }
+}
+
+// The address is printed, drawn as a QR code and opened: only an absolute
+// web address passes, whatever its host's form.
+TEST(PublicAddress, OnlyAnAbsoluteWebAddressWithoutControlsPasses) {
+  struct Case {
+    std::string url;
+    bool kept;
+  } cases[] = {
+      {"https://mysite.tun.example", true},
+      {"http://127.0.0.1:8080/", true},
+      {"https://[::1]:9443/x?y=1#z", true},
+      {"https://xn--80ak6aa92e.example", true},
+      {"", false},
+      {"mysite.tun.example", false},
+      {"/relative", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"ftp://files.example/", false},
+      {"https://", false},
+      {"https://a.example/ b", false},
+      {"https://a.example/\x1b]8;;https://evil.example\x07", false},
+      {"https://a.example\n", false},
+      {"https://a.example/\x7f", false},
+      {"https://a.example/\xc2\x9b" "31m", false},          // CSI as a C1 control
+      {"https://a.example/\xe2\x80\xae" "exe.txt", false},  // right-to-left override
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkedPublicAddress(c.url), c.kept ? c.url : "") << c.url;
 }
 
 TEST_F(HandshakeTest, BadRecordsCloseTheWebSocketWithTheirStatus) {
