@@ -30,24 +30,12 @@ inline std::string lowerFirstWord(std::string msg) {
   return msg;
 }
 
-// Text from outside (a visitor's path, a device name) made safe for a
-// terminal: control bytes (below 0x20, and 0x7f) become \xNN, so that no
-// escape sequence reaches the screen. Other bytes stay as they are.
-inline std::string printable(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// Text from outside (a visitor's path, a server's message, a device name)
+// made safe for a terminal: C0 controls and DEL, C1 controls (U+0080 to
+// U+009F, which some terminals take as escape sequences), the bidirectional
+// controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069:
+// text shown in another order than it is) and bytes that are not UTF-8 are
+// written as escapes ("\x1b", "\u202e"). Other text stays as it is.
+std::string printable(std::string_view s);
 
 }  // namespace pellowbank::ascii

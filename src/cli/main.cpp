@@ -34,6 +34,9 @@
 #endif
 
 namespace pb = pellowbank;
+// Every text from outside (the server's, the system's) passes this on its
+// way to the terminal.
+using pb::ascii::printable;
 namespace asio = boost::asio;
 
 namespace {
@@ -72,7 +75,7 @@ int usage(const std::string& problem) {
 }
 
 int fail(const pb::Error& err) {
-  std::cerr << "error: " << pb::client::errorCode(err) << ": " << err.text() << "\n";
+  std::cerr << "error: " << pb::client::errorCode(err) << ": " << printable(err.text()) << "\n";
   return 1;
 }
 
@@ -129,7 +132,7 @@ int cmdLogin(const std::string& serverFlag) {
   };
   auto id = runWithSignals(ctx, task());
   if (!id) return fail(id.error());
-  std::cout << "signed in as " << (*id)->Email << " (device " << (*id)->DeviceID << ")\n";
+  std::cout << "signed in as " << printable((*id)->Email) << " (device " << printable((*id)->DeviceID) << ")\n";
   return 0;
 }
 
@@ -182,15 +185,15 @@ int cmdStatus(bool json) {
     std::cout << pb::json::marshal(r) << "\n";
     return 0;
   }
-  std::cout << "signed in as " << (*id)->Email << "\nserver: " << (*id)->Server << "\ndevice: " << (*id)->DeviceID
-            << "\n";
+  std::cout << "signed in as " << printable((*id)->Email) << "\nserver: " << printable((*id)->Server)
+            << "\ndevice: " << printable((*id)->DeviceID) << "\n";
   return 0;
 }
 
 std::string joined(const pb::json::List<std::string>& items) {
   std::string out;
   if (items)
-    for (const auto& s : *items) out += (out.empty() ? "" : ", ") + s;
+    for (const auto& s : *items) out += (out.empty() ? "" : ", ") + printable(s);
   return out.empty() ? "-" : out;
 }
 
@@ -210,7 +213,6 @@ int cmdMe(bool asJson) {
   }
   std::size_t held = me->Names ? me->Names->size() : 0;
   // What the server sends may carry control bytes: they are shown escaped.
-  using pb::ascii::printable;
   std::cout << "email: " << printable(me->Email) << "\ndomain: " << printable(me->Domain) << "\nnames (" << held
             << " of " << me->MaxNames << "):";
   if (me->Names)
@@ -237,9 +239,9 @@ int cmdCheckName(const std::string& name, bool asJson) {
     return 0;
   }
   if (check->Available) {
-    std::cout << check->Name << ": available\n";
+    std::cout << printable(check->Name) << ": available\n";
   } else {
-    std::cout << check->Name << ": not available (" << check->Code << ")";
+    std::cout << printable(check->Name) << ": not available (" << printable(check->Code) << ")";
     if (check->Suggestions && !check->Suggestions->empty()) std::cout << "; free: " << joined(check->Suggestions);
     std::cout << "\n";
   }
@@ -311,10 +313,10 @@ int cmdTunnel(const std::string& portText, const std::string& name, bool json, b
   }
   if (!err) return 0;
   if (const auto* rej = err.find<pb::client::RejectedError>()) {
-    std::cerr << "error: " << rej->Code << ": " << rej->Message << "\n";
+    std::cerr << "error: " << printable(rej->Code) << ": " << printable(rej->Message) << "\n";
     if (rej->Suggestions && !rej->Suggestions->empty()) {
       std::cerr << "free names:";
-      for (const auto& s : *rej->Suggestions) std::cerr << " " << s;
+      for (const auto& s : *rej->Suggestions) std::cerr << " " << printable(s);
       std::cerr << "\n";
     }
     return 3;
@@ -324,7 +326,7 @@ int cmdTunnel(const std::string& portText, const std::string& name, bool json, b
 
 #ifndef _WIN32
 int serviceFailed(const pb::Error& err) {
-  std::cerr << "error: " << err.text() << "\n";
+  std::cerr << "error: " << printable(err.text()) << "\n";
   return 1;
 }
 
@@ -362,7 +364,6 @@ int cmdService(const std::string& action, const std::string& portText, const std
   auto states = svc::status(*setup, name.empty() ? std::nullopt : std::optional<std::string>(name));
   if (!states) return serviceFailed(states.error());
   if (states->empty()) std::cout << "no tunnel services installed\n";
-  using pb::ascii::printable;
   for (const auto& s : *states) {
     std::cout << s.name << ": " << s.activeState << (s.subState.empty() ? "" : " (" + s.subState + ")")
               << ", localhost:" << (s.port ? std::to_string(*s.port) : "?") << "\n";

@@ -48,10 +48,11 @@ std::string fmtDuration(std::chrono::nanoseconds d) {
 void logEvent(Event ev) {
   switch (ev.Kind) {
     case EventOnline:
-      logfile::stdlog::print("tunnel ready: " + ev.URL);
+      logfile::stdlog::print("tunnel ready: " + ascii::printable(ev.URL));
       break;
     case EventOffline:
-      logfile::stdlog::print("connection lost: " + ev.Err.text() + "; reconnecting in " + durationText(ev.RetryIn));
+      logfile::stdlog::print("connection lost: " + ascii::printable(ev.Err.text()) + "; reconnecting in " +
+                             durationText(ev.RetryIn));
       break;
     case EventRequest:
       logfile::stdlog::print(ascii::printable(ev.Method) + " " + ascii::printable(ev.Path) + " -> " +
