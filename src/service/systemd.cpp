@@ -1,5 +1,7 @@
 #include "service/systemd.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -147,8 +149,8 @@ void parseShow(const std::string& text, TunnelState& state) {
 // system's) the same unit's as a system unit.
 std::optional<std::string> journalLines(const std::string& unit) {
   std::optional<std::string> lines;
-  for (std::string match : {"--user-unit=", "--unit="}) {
-    auto out = runCommand({"journalctl", match + unit, "-n", "200", "-o", "cat", "--no-pager", "-q"});
+  for (bool asSystemUnit : {false, true}) {
+    auto out = runCommand(journalCommand(unit, asSystemUnit, ::getuid()));
     if (!out || out->status != 0) continue;
     lines = std::move(out->out);
     if (!lines->empty()) break;

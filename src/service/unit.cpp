@@ -108,4 +108,11 @@ std::string lastAddress(std::string_view log) {
   return std::string(log.substr(0, log.find_first_of("\r\n \t")));
 }
 
+std::vector<std::string> journalCommand(const std::string& unit, bool asSystemUnit, unsigned uid) {
+  std::vector<std::string> cmd{"journalctl", (asSystemUnit ? "--unit=" : "--user-unit=") + unit};
+  if (asSystemUnit) cmd.push_back("_UID=" + std::to_string(uid));
+  for (const char* arg : {"-n", "200", "-o", "cat", "--no-pager", "-q"}) cmd.emplace_back(arg);
+  return cmd;
+}
+
 }  // namespace pellowbank::service

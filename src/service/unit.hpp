@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellowbank::service {
 
@@ -45,5 +46,11 @@ std::string quoteWord(std::string_view word);
 
 // The public address the log announced last ("tunnel ready: URL"), or "".
 std::string lastAddress(std::string_view log);
+
+// The journalctl command that reads the unit's newest lines: as the user's
+// unit, or (where the user manager runs at a container's cgroup root and the
+// journal files its units as the system's) as a system unit, then only the
+// lines of processes of `uid`, never another user's.
+std::vector<std::string> journalCommand(const std::string& unit, bool asSystemUnit, unsigned uid);
 
 }  // namespace pellowbank::service

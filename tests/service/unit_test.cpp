@@ -100,6 +100,16 @@ TEST(ServiceUnit, PortDropInReadsBack) {
   for (const auto& c : cases) EXPECT_EQ(svc::portFromDropIn(c.text), c.port) << c.text;
 }
 
+// Read as a system unit, the journal holds every user's units of that name.
+TEST(ServiceUnit, TheJournalIsReadForThisUserOnly) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(svc::journalCommand("pellowbank-tunnel@a.service", false, 1000),
+            (V{"journalctl", "--user-unit=pellowbank-tunnel@a.service", "-n", "200", "-o", "cat", "--no-pager", "-q"}));
+  EXPECT_EQ(svc::journalCommand("pellowbank-tunnel@a.service", true, 1000),
+            (V{"journalctl", "--unit=pellowbank-tunnel@a.service", "_UID=1000", "-n", "200", "-o", "cat", "--no-pager",
+               "-q"}));
+}
+
 TEST(ServiceUnit, LastAnnouncedAddress) {
   struct Case {
     const char* log;
