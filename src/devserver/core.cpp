@@ -90,7 +90,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, tcp::acceptor& acc,
       continue;
     }
     boost::system::error_code peerEc;
-    auto peer = socket.remote_endpoint(peerEc).address();
+    auto peer = addressKey(socket.remote_endpoint(peerEc).address());
     auto held = seats->byAddress.find(peer);
     const std::size_t fromPeer = peerEc || held == seats->byAddress.end() ? 0 : held->second;
     const char* refused = nullptr;
@@ -122,6 +122,15 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, tcp::acceptor& acc,
 }
 
 }  // namespace
+
+asio::ip::address addressKey(const asio::ip::address& peer) {
+  if (!peer.is_v6()) return peer;
+  auto v6 = peer.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
 
 asio::awaitable<void> lingerClose(tcp::socket& socket) {
   using namespace asio::experimental::awaitable_operators;

@@ -101,6 +101,11 @@ Error validateFault(const ConnectFault& f);
 // the connection, and the peer could lose the refusal.
 boost::asio::awaitable<void> lingerClose(tcp::socket& socket);
 
+// Whose connection it is, for the per-address cap: an IPv4 address as it is
+// (also when mapped into IPv6), an IPv6 address by its /64, which one host
+// is commonly given whole.
+boost::asio::ip::address addressKey(const boost::asio::ip::address& peer);
+
 // The connection caps of one listener: in all, and from one address.
 struct ListenerCaps {
   std::size_t total = 0, perAddress = 0;

@@ -540,6 +540,22 @@ TEST(ListenerCaps, TheDescriptorLimitIsSharedAndOneAddressGetsAQuarter) {
   }
 }
 
+// One host commonly holds a whole IPv6 /64: the per-address cap counts it once.
+TEST(DevServerCaps, AnIPv6AddressCountsByItsSlash64) {
+  using asio::ip::make_address;
+  struct Case {
+    const char *peer, *key;
+  } cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::"},
+      {"::1", "::"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::addressKey(make_address(c.peer)), make_address(c.key)) << c.peer;
+}
+
 class DevServerFlood : public DevServerStateFile {
  protected:
   void configure(Options& o) override {
