@@ -102,6 +102,15 @@ class Visit {
           co_await refuse(400, "Bad Request", "this is not an HTTP request.");
           co_return false;
         }
+        // The limit counts the whole header (the parser's own check sees only
+        // what is left to parse, about half of it).
+        std::string_view seen(static_cast<const char*>(in.data().data()), in.size());
+        std::size_t header = req_->is_header_done() ? seen.find("\r\n\r\n") + 4 : in.size();
+        if (header > core_->opt.maxHeaderBytes) {
+          core_->log.print("public" + kv("status", 431) + kv("error", "header too large"));
+          co_await refuse(431, "Request Header Fields Too Large", "the request's header is too large.");
+          co_return false;
+        }
         if (req_->is_header_done()) break;
       }
       Clock::duration limit = core_->opt.idleTimeout;

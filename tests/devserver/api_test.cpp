@@ -337,6 +337,7 @@ TEST_F(DevServerApi, UnknownPathsAndMalformedRequests) {
         {"HELLO\r\n\r\n", 400},
         {"GET /api/v1/me HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n", 400},
         {"GET /api/v1/me HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n", 431},
+        {"GET /api/v1/me HTTP/1.1\r\nHost: x\r\n" + manyFields(3000) + "\r\n", 431},
         {"POST /api/v1/login HTTP/1.1\r\nHost: x\r\nContent-Length: 99999\r\n\r\n", 413},
         {"GET /connect HTTP/1.1\r\nHost: x\r\n\r\n", 426},
         {"GET /api/v1/me%zz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400},

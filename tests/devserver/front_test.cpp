@@ -112,6 +112,7 @@ TEST_P(DevServerFront, OwnPagesForWhatCannotBeServed) {
         {"bad framing", "POST / HTTP/1.1\r\nHost: alpha.localhost\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
          400},
         {"huge header", get("alpha.localhost", "/", "X-Big: " + std::string(5000, 'b') + "\r\n"), 431},
+        {"a header of many fields, half again the limit", get("alpha.localhost", "/", manyFields(6000)), 431},
         {"last coding not chunked",
          "POST / HTTP/1.1\r\nHost: alpha.localhost\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 400},
         {"chunked, then another coding",

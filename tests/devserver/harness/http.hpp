@@ -101,6 +101,14 @@ inline asio::awaitable<std::string> rawExchange(std::uint16_t port, std::string 
   co_return out;
 }
 
+// Header fields of about `bytes` bytes in all, each line short: a header
+// too large as a whole, though no one line is.
+inline std::string manyFields(std::size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) out += "X-F" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+  return out;
+}
+
 inline int statusOf(std::string_view raw) {
   if (raw.size() < 12 || raw.substr(0, 5) != "HTTP/") return 0;
   return std::atoi(std::string(raw.substr(9, 3)).c_str());
