@@ -216,7 +216,9 @@ asio::awaitable<void> Exchange::download() {
         out_.consume(parsed);
         parsed = 0;
       }
-      if (n == 0 && out_.size() - parsed > kFramingLimit) {  // a chunk line or trailer without end
+      // A chunk line or trailer without end. Only past the header: a header
+      // coming in pieces is bounded by its own limit and answered either way.
+      if (n == 0 && resp_->is_header_done() && out_.size() - parsed > kFramingLimit) {
         closeAfter_ = true;
         break;
       }

@@ -277,6 +277,15 @@ TEST_P(DevServerFront, UpgradeSwitchesToRawRelay) {
 TEST_P(DevServerFront, BadAnswersFromTheTunnel) {
   runAsync([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await publish());
+    // A large header that comes in pieces is passed on whole; one past the
+    // answer header limit (64 KiB) gets our own answer, never silence.
+    auto large = co_await rawExchange(pub(), get(host("alpha"), "/header/20000"));
+    EXPECT_EQ(statusOf(large), 200) << large.substr(0, 200);
+    EXPECT_NE(large.find("X-Big: " + std::string(20000, 'h') + "\r\n"), std::string::npos);
+    EXPECT_TRUE(large.ends_with("\r\nok"));
+    auto huge = co_await rawExchange(pub(), get(host("alpha"), "/header/70000"));
+    EXPECT_EQ(statusOf(huge), 502) << huge.substr(0, 200);
+
     auto garbage = co_await rawExchange(pub(), get(host("alpha"), "/garbage"));
     EXPECT_EQ(statusOf(garbage), 502) << garbage;
     EXPECT_NE(garbage.find("pellowbank: the site's answer was not HTTP."), std::string::npos) << garbage;

@@ -100,6 +100,16 @@ class LocalSite : public std::enable_shared_from_this<LocalSite> {
         }
         co_await sleep(10s);
         co_return;
+      } else if (target.rfind("/header/", 0) == 0) {
+        // An answer whose header holds a field of N bytes, written 1 KiB at a time.
+        answer = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(std::stoul(target.substr(8)), 'h') +
+                 "\r\nContent-Length: 2\r\n\r\nok";
+        for (std::size_t at = 0; at < answer.size(); at += 1024) {
+          auto [ec, n] = co_await asio::async_write(s, asio::buffer(answer.substr(at, 1024)), tok);
+          if (ec) co_return;
+          co_await sleep(1ms);
+        }
+        continue;
       } else if (target == "/hang") {
         co_await sleep(60s);
         co_return;
