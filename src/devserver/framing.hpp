@@ -40,6 +40,7 @@ class Framer : public boost::beast::http::basic_parser<isRequest> {
 
   bool codings = false;  // a Transfer-Encoding field came
   bool chunkedLast = false;
+  bool length = false;  // a Content-Length field came
   void on_request_impl(boost::beast::http::verb v, boost::beast::string_view m, boost::beast::string_view t, int, boost::system::error_code&) override {
     verb = v;
     method.assign(m.data(), m.size());
@@ -51,6 +52,7 @@ class Framer : public boost::beast::http::basic_parser<isRequest> {
       ++hosts;
       host.assign(value.data(), value.size());
     }
+    if (f == boost::beast::http::field::content_length) length = true;
     if (f == boost::beast::http::field::transfer_encoding) {
       codings = true;
       chunkedLast = ascii::equalFold(lastToken(std::string_view(value.data(), value.size())), "chunked");
@@ -61,6 +63,10 @@ class Framer : public boost::beast::http::basic_parser<isRequest> {
     // know (RFC 9112, 6.3): it is refused, not read as a request without a
     // body whose bytes would then pass for the next request.
     if (isRequest && codings && !chunkedLast) ec = boost::beast::http::error::bad_transfer_encoding;
+    // An answer in that case ends with its connection, and one that also
+    // names a length contradicts itself: which end would the visitor's next
+    // answer start at? Refused the same way (our 502).
+    if (!isRequest && codings && !chunkedLast && length) ec = boost::beast::http::error::bad_transfer_encoding;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override { return body.size(); }

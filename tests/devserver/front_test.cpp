@@ -286,6 +286,10 @@ TEST_P(DevServerFront, BadAnswersFromTheTunnel) {
     auto huge = co_await rawExchange(pub(), get(host("alpha"), "/header/70000"));
     EXPECT_EQ(statusOf(huge), 502) << huge.substr(0, 200);
 
+    // Framed twice over (a last coding that is not chunked, and a length).
+    auto coded = co_await rawExchange(pub(), get(host("alpha"), "/coded-with-length"));
+    EXPECT_EQ(statusOf(coded), 502) << coded.substr(0, 200);
+
     auto garbage = co_await rawExchange(pub(), get(host("alpha"), "/garbage"));
     EXPECT_EQ(statusOf(garbage), 502) << garbage;
     EXPECT_NE(garbage.find("pellowbank: the site's answer was not HTTP."), std::string::npos) << garbage;

@@ -83,6 +83,8 @@ class LocalSite : public std::enable_shared_from_this<LocalSite> {
       }
       if (target == "/chunked") {
         answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+      } else if (target == "/coded-with-length") {
+        answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nok";
       } else if (target == "/garbage") {
         answer = "THIS IS NOT HTTP\r\n\r\n";
         (void)co_await writeCut(s, answer);
