@@ -154,6 +154,8 @@ Error validateFault(const ConnectFault& f) {
                                                 "text_after", "drop",         "fail_upgrade",    "go_silent"};
   if (std::find(std::begin(kKinds), std::end(kKinds), f.Kind) == std::end(kKinds))
     return Error::New("unknown fault kind " + json::quote(f.Kind));
+  if (f.Kind == "no_challenge" && f.DeviceID.empty())
+    return Error::New("no_challenge needs the device_id it admits unproven");
   if (f.Kind == "drop" && f.Stage != "after_hello" && f.Stage != "after_proof" && f.Stage != "after_verdict")
     return Error::New("drop needs stage after_hello, after_proof or after_verdict");
   if (f.Kind == "close_after" && (f.Status < 1000 || f.Status > 4999))

@@ -54,7 +54,8 @@ struct Options {
 
 // A fault for the next /connect attempts. Kinds and the members they use:
 //   "refuse"          answer the Hello with {ok:false, code, error, suggestions}
-//   "no_challenge"    grant (or refuse by the usual rules) without a challenge
+//   "no_challenge"    grant (or refuse by the usual rules) without a challenge,
+//                     to the device device_id only (any other is challenged)
 //   "delay_challenge" wait delay_ms before sending the challenge
 //   "close_after"     delay_ms after the grant, close the WebSocket with status
 //   "go_silent"       delay_ms after the grant, stop reading and writing the
@@ -73,6 +74,7 @@ struct ConnectFault {
   std::int64_t Status = 0;
   std::string Text;
   std::string Stage;
+  std::string DeviceID;
   std::int64_t Times = 1;
 };
 
@@ -135,7 +137,8 @@ struct pellowbank::json::Fields<pellowbank::devserver::ConnectFault> {
   static constexpr auto list = std::tuple{
       field("kind", &T::Kind),     field("code", &T::Code),     field("error", &T::Error),
       field("suggestions", &T::Suggestions), field("delay_ms", &T::DelayMs), field("status", &T::Status),
-      field("text", &T::Text),     field("stage", &T::Stage),   field("times", &T::Times)};
+      field("text", &T::Text),     field("stage", &T::Stage),   field("device_id", &T::DeviceID),
+      field("times", &T::Times)};
 };
 template <>
 struct pellowbank::json::Fields<pellowbank::devserver::APIFault> {

@@ -215,7 +215,10 @@ asio::awaitable<DeviceRecord*> admit(Attempt<WS>& a) {
     co_return nullptr;
   }
 
-  if (!findFault(a.faults, "no_challenge")) {
+  // Without a challenge only for the device the fault names: whoever
+  // connects next must not pass as any device.
+  const ConnectFault* unproven = findFault(a.faults, "no_challenge");
+  if (!unproven || unproven->DeviceID != hello->DeviceID) {
     if (const auto* f = findFault(a.faults, "delay_challenge")) {
       asio::steady_timer t(ex, std::chrono::milliseconds(f->DelayMs));
       h->wait = &t;

@@ -181,8 +181,17 @@ TEST_F(DevServerTunnel, ConnectFaults) {
       EXPECT_EQ(h->reply.Error, "held");
       EXPECT_EQ(*h->reply.Suggestions, (std::vector<std::string>{"x-1", "x-2"}));
     }
-    // Granted in one round trip.
-    CO_ASSERT(!server->addConnectFault({.Kind = "no_challenge"}));
+    // Granted in one round trip, to the device the fault names; another
+    // device is challenged as always, and the fault needs a device.
+    EXPECT_TRUE(server->addConnectFault({.Kind = "no_challenge"}));
+    CO_ASSERT(!server->addConnectFault({.Kind = "no_challenge", .DeviceID = "someone-else", .Times = 1}));
+    {
+      auto ws = co_await connectWs();
+      auto h = co_await handshake(*ws, *d, "mine");
+      CO_ASSERT_OK(h);
+      EXPECT_TRUE(h->challenged);
+    }
+    CO_ASSERT(!server->addConnectFault({.Kind = "no_challenge", .DeviceID = d->id}));
     {
       auto ws = co_await connectWs();
       auto h = co_await handshake(*ws, *d, "mine");
