@@ -50,9 +50,11 @@ flags:
 
 The admin endpoint (loopback peers only, header "Authorization: Bearer TOKEN"):
   POST   /admin/faults/connect  {"kind":..., "code", "error", "suggestions",
-                                 "delay_ms", "status", "text", "stage", "times"}
-         kinds: refuse, no_challenge, delay_challenge, close_after, text_after,
-                drop (stage after_hello|after_proof|after_verdict), fail_upgrade
+                                 "delay_ms", "status", "text", "stage", "device_id",
+                                 "times"}
+         kinds: refuse, no_challenge (device_id), delay_challenge, close_after,
+                text_after, drop (stage after_hello|after_proof|after_verdict),
+                fail_upgrade, go_silent
   POST   /admin/faults/api      {"status", "body", "content_type", "path", "times"}
   DELETE /admin/faults
   POST   /admin/tunnels/close   {"name", "status"}
