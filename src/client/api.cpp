@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "client/identity.hpp"
+#include "platform/platform.hpp"
 #include "protocol/api.hpp"
 
 namespace pellowbank::client {
@@ -46,6 +51,30 @@ void setHeader(transport::Headers& headers, const std::string& name, const std::
 std::int64_t unixNow() {
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   return now.time_since_epoch().count();
+}
+
+// The second to sign a change in. A service that refuses replays would take
+// the same change signed twice in one second (the same bytes) for a replayed
+// sign-in, so changes from this user's device are signed in seconds of their
+// own: the last one's is kept beside the identity, which a script's next
+// command (another process) reads too. Reads may repeat and do not wait.
+boost::asio::awaitable<Result<std::int64_t>> changeSecond(const Context& ctx) {
+  auto path = IdentityPath();
+  std::string kept = path ? platform::joinPath(platform::dirName(*path), "last-change") : std::string();
+  std::int64_t last = 0;
+  if (!kept.empty())
+    if (auto text = platform::readFile(kept)) last = std::atoll(text->c_str());
+  std::int64_t now = unixNow();
+  if (now <= last && last - now < 2) {
+    auto wait = std::chrono::system_clock::time_point(std::chrono::seconds(last + 1)) - std::chrono::system_clock::now();
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, wait);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    if (ctx.done()) co_return ctx.err();
+    now = std::max(unixNow(), last + 1);
+  }
+  // A change that cannot be noted still goes: the note only spares a refusal.
+  if (!kept.empty()) (void)platform::atomicWriteFile(kept, std::to_string(now), 0600);
+  co_return now;
 }
 
 }  // namespace
@@ -137,7 +166,12 @@ boost::asio::awaitable<pellowbank::Error> call(Context ctx, IdentityPtr id, std:
                                                Decoder target, std::optional<std::string> body) {
   auto t = apiTarget(id->Server, path);
   if (!t) co_return t.error();
-  const std::int64_t ts = unixNow();
+  std::int64_t ts = unixNow();
+  if (method != "GET" && method != "HEAD") {
+    auto second = co_await changeSecond(ctx);
+    if (!second) co_return second.error();
+    ts = *second;
+  }
   auto message = protocol::APIMessage(method, t->target, ts, body ? std::string_view(*body) : std::string_view());
   auto sig = id->Sign(message);
   transport::Headers headers{{"Authorization", authorizationValue(id->DeviceID, ts, sig)}};

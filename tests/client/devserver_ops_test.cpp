@@ -140,6 +140,14 @@ TEST_F(AccountAgainstDevServer, ReleaseNameFreesItAndEscapesThePathSegment) {
     EXPECT_EQ(apiErr(e)->Code, "not_found") << name;
   }
 
+  // The same change twice in a row (a script's two commands): the server's
+  // own answer both times, never a refusal of a replayed signature.
+  for (int i = 0; i < 2; ++i) {
+    auto e = run(ReleaseName(Context::Background(), alice, "never-held"));
+    ASSERT_TRUE(apiErr(e)) << i << ": " << e.text();
+    EXPECT_EQ(apiErr(e)->Code, "not_found") << i;
+  }
+
   auto released = run(ReleaseName(Context::Background(), bob, "bobsite"));
   EXPECT_FALSE(released) << released.text();
   auto check = run(CheckName(Context::Background(), alice, "bobsite"));
