@@ -23,6 +23,22 @@ const EmbeddedFile* findEmbedded(std::string_view path);
 // The MIME type for a file name.
 const char* mimeType(std::string_view path);
 
+// The headers every answer to the web view carries besides its type. The
+// page may run only its own script and style (the shell's bridge script
+// comes in through the web view's API, which the policy does not govern),
+// load nothing from elsewhere, and hold no objects or frames; no type is
+// guessed from the bytes; nothing is cached.
+struct PageHeader {
+  std::string_view name, value;
+};
+inline constexpr PageHeader kPageHeaders[] = {
+    {"Content-Security-Policy",
+     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'none'; "
+     "object-src 'none'; frame-src 'none'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Cache-Control", "no-store"},
+};
+
 // The answer to a request from the web view for `uri`: a page file (200), or
 // an empty 404 (no such file, or not the page's origin), or 405 for a method
 // other than GET.

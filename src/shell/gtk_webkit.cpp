@@ -142,6 +142,12 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer) {
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(a.body.size()));
   webkit_uri_scheme_response_set_status(resp, a.status, std::string(a.reason).c_str());
   if (!a.contentType.empty()) webkit_uri_scheme_response_set_content_type(resp, std::string(a.contentType).c_str());
+  // These headers replace the response's own: the type goes in them too, or
+  // nosniff would refuse the script and the style.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!a.contentType.empty()) soup_message_headers_append(headers, "Content-Type", std::string(a.contentType).c_str());
+  for (const auto& h : kPageHeaders) soup_message_headers_append(headers, std::string(h.name).c_str(), std::string(h.value).c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, resp);
   g_object_unref(resp);
   g_object_unref(in);

@@ -44,8 +44,9 @@ void serve(Runtime& rt, ICoreWebView2WebResourceRequestedEventArgs* args) {
   PageAnswer a = answerPageRequest(kHost, method.utf8(), uri.utf8());
   ComPtr<IStream> body;
   body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(a.body.data()), static_cast<UINT>(a.body.size())));
-  std::string headers = "Cache-Control: no-store";
-  if (!a.contentType.empty()) headers = "Content-Type: " + std::string(a.contentType) + "\r\n" + headers;
+  std::string headers = a.contentType.empty() ? "" : "Content-Type: " + std::string(a.contentType);
+  for (const auto& h : kPageHeaders)
+    headers += (headers.empty() ? "" : "\r\n") + std::string(h.name) + ": " + std::string(h.value);
   ComPtr<ICoreWebView2Environment> env;
   auto view2 = query<ICoreWebView2_2>(rt.shell.view.Get(), IID_ICoreWebView2_2);
   if (!view2 || FAILED(view2->get_Environment(&env))) return;

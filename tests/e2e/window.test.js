@@ -42,6 +42,10 @@ test('the program starts, serves the page, answers State through the bridge, and
     await app.waitText('login-version', `v${version}`);
     assert.equal(await app.shown('shell'), false);
     assert.equal((await fx.windows()).length, 1, 'one window');
+    // The page's policy is in force: a script the page did not ship is refused.
+    assert.equal(await app.page(`const s = document.createElement('script');
+      s.textContent = 'window.__inline = 1'; document.body.appendChild(s);
+      await new Promise((r) => setTimeout(r, 50)); return window.__inline === 1;`), false);
     await app.shot('started-sign-in');
   } finally {
     await app.quit();

@@ -80,7 +80,8 @@ async function colourPairs(p, state) {
 }
 
 async function axe(p) {
-  await p.page.addScriptTag({ path: AXE });
+  // Through the driver: the page's policy refuses a script tag of ours.
+  await p.page.evaluate(fs.readFileSync(AXE, 'utf8'));
   // axe waits on timers of its own; the page's clock is paused.
   await p.page.clock.resume();
   return p.page.evaluate(async () => {

@@ -106,6 +106,19 @@ function installDouble(cfg) {
   if (!cfg.noBridge) window.__double.attach();
 }
 
+// The headers the shells send with every page file (src/shell/embedded.hpp),
+// so that the page is tested under the same policy.
+const PAGE_HEADERS = (() => {
+  const text = fs.readFileSync(path.resolve(__dirname, '..', '..', 'src', 'shell', 'embedded.hpp'), 'utf8');
+  const block = text.slice(text.indexOf('kPageHeaders[] = {'), text.indexOf('};', text.indexOf('kPageHeaders[] = {')));
+  const out = {};
+  for (const m of block.matchAll(/\{\s*"([^"]+)",\s*((?:"[^"]*"\s*)+)\}/g)) {
+    out[m[1].toLowerCase()] = [...m[2].matchAll(/"([^"]*)"/g)].map((x) => x[1]).join('');
+  }
+  if (!out['content-security-policy']) throw new Error('no page headers found in src/shell/embedded.hpp');
+  return out;
+})();
+
 function startServer() {
   const served = [];
   const server = http.createServer((req, res) => {
@@ -118,8 +131,8 @@ function startServer() {
       res.end();
       return;
     }
-    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream',
-      'cache-control': 'no-store' });
+    res.writeHead(200, Object.assign({ 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' },
+      PAGE_HEADERS));
     res.end(fs.readFileSync(file));
   });
   return new Promise((resolve) => {
@@ -321,4 +334,4 @@ async function openSignedIn(env, opts) {
   return env.open(Object.assign({}, opts, { answers }));
 }
 
-module.exports = { setup, openSignedIn, appState, idle, ME, T0, ARTIFACTS };
+module.exports = { setup, openSignedIn, appState, idle, ME, T0, ARTIFACTS, PAGE_HEADERS };

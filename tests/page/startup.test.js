@@ -154,3 +154,24 @@ test('storage that cannot be used leaves the fields empty and a start still work
   assert.deepEqual((await p.calls('Start')).map((c) => c.args), [[3000, 'mysite']]);
   await p.close();
 });
+
+test('the page runs under the shells\' policy: nothing refused, and an inline script of others is', async () => {
+  const { PAGE_HEADERS } = require('./harness');
+  const p = await openSignedIn(env);
+  assert.deepEqual(p.errors, [], 'the page itself breaks no rule of the policy');
+  await p.page.evaluate(() => {
+    window.__refused = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__refused.push(e.violatedDirective));
+    const s = document.createElement('script');
+    s.textContent = 'window.__inline = 1';
+    document.body.appendChild(s);
+  });
+  await p.settle();
+  const refused = await p.page.evaluate(() => ({ seen: window.__refused, ran: window.__inline === 1 }));
+  assert.ok(PAGE_HEADERS['content-security-policy'].includes("script-src 'self'"));
+  assert.deepEqual(refused, { seen: ['script-src-elem'], ran: false });
+  // The browser reports the refusal it made; that one is expected.
+  assert.ok(p.errors.every((e) => /Content Security Policy/.test(String(e.message || e))), String(p.errors));
+  p.errors.length = 0;
+  await p.close();
+});

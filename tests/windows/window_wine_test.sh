@@ -145,10 +145,21 @@ if cmp -s "$work/startup.out/shim.js" <("$linux/tests/shell/shell_shim_print" we
 else
   fail "startup: the injected shim differs from shell_shim_print webview2 $methods"
 fi
+# The headers every page file carries (src/shell/embedded.hpp), as the
+# journal shows them: "Name: value" joined by the CR LF it shows as "||".
+page_headers=$(python3 - "$root/src/shell/embedded.hpp" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+block = text[text.index("kPageHeaders[] = {"):]
+block = block[:block.index("};")]
+pairs = re.findall(r'\{\s*"([^"]+)",\s*((?:"[^"]*"\s*)+)\}', block)
+print("||".join(name + ": " + "".join(re.findall(r'"([^"]*)"', value)) for name, value in pairs))
+PY
+)
 while read -r file served type; do
   if cmp -s "$root/frontend/dist/$file" "$work/startup.out/GET-$served" &&
-    has startup "get GET /$([ "$served" = _root ] || echo "$served"): 200 OK [Content-Type: $type||Cache-Control: no-store]"; then
-    pass "startup: /$served served byte-equal to frontend/dist/$file as $type"
+    has startup "get GET /$([ "$served" = _root ] || echo "$served"): 200 OK [Content-Type: $type||$page_headers]"; then
+    pass "startup: /$served served byte-equal to frontend/dist/$file as $type, under the page's policy"
   else
     fail "startup: /$served"
   fi
