@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "platform/platform.hpp"
 #include "service/command.hpp"
 #include "service/unit.hpp"
@@ -181,6 +182,10 @@ Result<Setup> defaultSetup(std::string cliPath) {
 }
 
 Error install(const Setup& setup, int port, const std::string& name) {
+  if (!fitsUnitCommand(setup.cliPath))
+    return Error::New("the client's path " + ascii::printable(setup.cliPath) +
+                      " has control bytes or is not UTF-8, so it cannot go into a unit: install pellowbank-cli in "
+                      "/usr/bin or ~/.local/bin");
   if (auto err = reachManager()) return err;
   if (auto err = platform::mkdirAll(dropInDir(setup, name), 0755)) return err;
   if (auto err = applyTemplateStep(setup)) return err;

@@ -1,5 +1,7 @@
 #include "service/unit.hpp"
 
+#include "base/ascii.hpp"
+
 #include <charconv>
 
 namespace pellowbank::service {
@@ -114,5 +116,7 @@ std::vector<std::string> journalCommand(const std::string& unit, bool asSystemUn
   for (const char* arg : {"-n", "200", "-o", "cat", "--no-pager", "-q"}) cmd.emplace_back(arg);
   return cmd;
 }
+
+bool fitsUnitCommand(std::string_view path) { return !path.empty() && ascii::printable(path) == path; }
 
 }  // namespace pellowbank::service

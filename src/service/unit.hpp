@@ -44,6 +44,11 @@ TemplateStep templateStep(bool packagedServes, const std::optional<std::string>&
 // One word of a unit's command line as systemd reads it back.
 std::string quoteWord(std::string_view word);
 
+// Whether a path may go into a unit's command line: UTF-8 with no control
+// bytes (a newline would start a line of its own in the unit, written by
+// whoever named the folder) and nothing a terminal shows out of order.
+bool fitsUnitCommand(std::string_view path);
+
 // The public address the log announced last ("tunnel ready: URL"), or "".
 std::string lastAddress(std::string_view log);
 

@@ -100,6 +100,25 @@ TEST(ServiceUnit, PortDropInReadsBack) {
   for (const auto& c : cases) EXPECT_EQ(svc::portFromDropIn(c.text), c.port) << c.text;
 }
 
+// A crafted folder name must not write lines of its own into the unit.
+TEST(ServiceUnit, OnlyAPathWithoutControlsGoesIntoTheUnit) {
+  struct Case {
+    std::string path;
+    bool fits;
+  } cases[] = {
+      {"/usr/bin/pellowbank-cli", true},
+      {"/home/ali/My Tools/50% $HOME/pellowbank-cli", true},  // quoted by quoteWord
+      {"/home/ali/o'zbek/\xd1\x82\xd0\xb5\xd1\x81\xd1\x82/pellowbank-cli", true},
+      {"", false},
+      {"/tmp/x\nExecStartPre=/bin/sh -c evil\n/pellowbank-cli", false},
+      {"/tmp/x\r/pellowbank-cli", false},
+      {"/tmp/\x1b[2J/pellowbank-cli", false},
+      {"/tmp/\xff\xfe/pellowbank-cli", false},
+      {"/tmp/\xe2\x80\xae" "ilc-knabwollep", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(svc::fitsUnitCommand(c.path), c.fits) << c.path;
+}
+
 // Read as a system unit, the journal holds every user's units of that name.
 TEST(ServiceUnit, TheJournalIsReadForThisUserOnly) {
   using V = std::vector<std::string>;
