@@ -5,6 +5,7 @@
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
 
@@ -106,16 +107,17 @@ function installDouble(cfg) {
   if (!cfg.noBridge) window.__double.attach();
 }
 
-// The headers the shells send with every page file (src/shell/embedded.hpp),
-// so that the page is tested under the same policy.
+// The headers the shells send with every page file (as the build's
+// shell_shim_print gives them), so that the page is tested under the same
+// policy.
 const PAGE_HEADERS = (() => {
-  const text = fs.readFileSync(path.resolve(__dirname, '..', '..', 'src', 'shell', 'embedded.hpp'), 'utf8');
-  const block = text.slice(text.indexOf('kPageHeaders[] = {'), text.indexOf('};', text.indexOf('kPageHeaders[] = {')));
+  const build = process.env.PB_BUILD_DIR || path.join(__dirname, '..', '..', 'build');
+  const text = execFileSync(path.join(build, 'tests', 'shell', 'shell_shim_print'), ['headers'], { encoding: 'utf8' });
   const out = {};
-  for (const m of block.matchAll(/\{\s*"([^"]+)",\s*((?:"[^"]*"\s*)+)\}/g)) {
-    out[m[1].toLowerCase()] = [...m[2].matchAll(/"([^"]*)"/g)].map((x) => x[1]).join('');
+  for (const line of text.split('\n').filter(Boolean)) {
+    const colon = line.indexOf(': ');
+    out[line.slice(0, colon).toLowerCase()] = line.slice(colon + 2);
   }
-  if (!out['content-security-policy']) throw new Error('no page headers found in src/shell/embedded.hpp');
   return out;
 })();
 

@@ -145,17 +145,9 @@ if cmp -s "$work/startup.out/shim.js" <("$linux/tests/shell/shell_shim_print" we
 else
   fail "startup: the injected shim differs from shell_shim_print webview2 $methods"
 fi
-# The headers every page file carries (src/shell/embedded.hpp), as the
-# journal shows them: "Name: value" joined by the CR LF it shows as "||".
-page_headers=$(python3 - "$root/src/shell/embedded.hpp" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-block = text[text.index("kPageHeaders[] = {"):]
-block = block[:block.index("};")]
-pairs = re.findall(r'\{\s*"([^"]+)",\s*((?:"[^"]*"\s*)+)\}', block)
-print("||".join(name + ": " + "".join(re.findall(r'"([^"]*)"', value)) for name, value in pairs))
-PY
-)
+# The headers every page file carries, as the journal shows them: the CR LF
+# between them shows as "||".
+page_headers=$("$linux/tests/shell/shell_shim_print" headers | awk 'NR > 1 {printf "||"} {printf "%s", $0}')
 while read -r file served type; do
   if cmp -s "$root/frontend/dist/$file" "$work/startup.out/GET-$served" &&
     has startup "get GET /$([ "$served" = _root ] || echo "$served"): 200 OK [Content-Type: $type||$page_headers]"; then
