@@ -44,17 +44,11 @@ class GtkShell : public Shell {
 
   // GUI thread: runs what the queue holds.
   void drain() {
-    for (auto& step : queue->take()) {
-      try {
-        if (step.task)
-          step.task();
-        else if (view)
-          webkit_web_view_evaluate_javascript(view, step.script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                              nullptr);
-      } catch (const std::exception&) {
-        // A GLib callback must not throw; the task's own caller sees its outcome.
-      }
-    }
+    queue->runAll(
+        [this](const std::string& js) {
+          if (view) webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        },
+        [](const std::string& what) { g_warning("GUI task: %s", what.c_str()); });
   }
 
   // Wakes the GUI thread for the queue: always a main-loop source, never a

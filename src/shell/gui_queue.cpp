@@ -114,6 +114,20 @@ std::vector<GuiQueue::Step> GuiQueue::take() {
   return out;
 }
 
+void GuiQueue::runAll(const std::function<void(const std::string&)>& script,
+                      const std::function<void(const std::string&)>& failed) {
+  for (auto& step : take()) {
+    try {
+      if (step.task)
+        step.task();
+      else
+        script(step.script);
+    } catch (const std::exception& e) {
+      failed(e.what());
+    }
+  }
+}
+
 std::size_t GuiQueue::shed() const {
   std::lock_guard lk(mu_);
   return shedTotal_;

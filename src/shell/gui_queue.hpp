@@ -47,6 +47,11 @@ class GuiQueue {
   // GUI thread: everything queued, in order; a summary of shed request
   // events comes first.
   std::vector<Step> take();
+  // GUI thread: takes everything queued and runs it in order, each script
+  // through `script`; a task that throws is told to `failed` (its text) and
+  // the rest still run.
+  void runAll(const std::function<void(const std::string&)>& script,
+              const std::function<void(const std::string&)>& failed);
 
   std::size_t shed() const;  // request events replaced by summaries so far
 

@@ -94,16 +94,8 @@ void WebView2Shell::runScript(const std::string& js) {
 }
 
 void WebView2Shell::drain() {
-  for (auto& step : queue->take()) {
-    try {
-      if (step.task)
-        step.task();
-      else
-        runScript(step.script);
-    } catch (const std::exception& e) {
-      note(std::string("GUI task: ") + e.what());
-    }
-  }
+  queue->runAll([this](const std::string& js) { runScript(js); },
+                [](const std::string& what) { note("GUI task: " + what); });
 }
 
 }  // namespace webview2
