@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/context_asio.hpp"
 #include "client/handshake.hpp"
@@ -35,11 +39,21 @@ Error sessionEnd(const Error& acceptErr) {
   return acceptErr;
 }
 
-}  // namespace
+// Whether a session answers a ping within `limit`.
+asio::awaitable<bool> answers(std::shared_ptr<yamux::Session> session, std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (session->ping() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return first.index() == 0 && std::get<0>(first).ok();
+}
 
-asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, client::IdentityPtr id, Publication what,
-                                                RunHooks hooks, RunTiming timing) {
+// One attempt and the session that follows it: whether the session came
+// online, and the error that ended it (always set). Wake-ups cancel the
+// attempt at once, the session only when it no longer answers a ping.
+asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, client::IdentityPtr id, const Publication& what,
+                                                const RunHooks& hooks, const RunTiming& timing, WakeWatch& wake) {
   auto ex = co_await asio::this_coro::executor;
+  wake.bind(ctx);
   Context attempt = ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(timing.attemptDeadline));
 
   std::string url = client::controlURL(id->Server);  // not a temporary inside co_await (g++ 12)
@@ -65,6 +79,7 @@ asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, client::IdentityPtr
     co_return std::pair{false, session.error()};
   }
   OnCancel stop(ctx, ex, [s = *session] { s->close(); });
+  wake.bind(ctx, [s = *session, limit = timing.wake.probe] { return answers(s, limit); });
   hooks.callback(Event{.Kind = EventOnline, .Time = std::chrono::system_clock::now(), .URL = reply->URL});
 
   // The cap comes from the descriptor limit, raised first: every request
@@ -85,6 +100,8 @@ asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, client::IdentityPtr
   co_return std::pair{true, sessionEnd(ended)};
 }
 
+}  // namespace
+
 asio::awaitable<Error> Run(Context ctx, client::IdentityPtr id, Publication what, RunHooks hooks, RunTiming timing) {
   if (!hooks.callback) hooks.callback = logEvent;
   const EventCallback& callback = hooks.callback;
@@ -93,23 +110,26 @@ asio::awaitable<Error> Run(Context ctx, client::IdentityPtr id, Publication what
   auto backoff = timing.firstDelay;
   for (;;) {
     callback(Event{.Kind = EventConnecting, .Time = std::chrono::system_clock::now()});
-    // A wake-up cancels the round: its attempt or session now, its wait later.
     Context round = ctx.child();
-    wake.bind(round);
     const auto wakeups = wake.count();
-    auto [online, err] = co_await runOnce(round, id, what, hooks, timing);
+    auto [online, err] = co_await runOnce(round, id, what, hooks, timing, wake);
     if (ctx.done()) co_return Error();
     const bool woke = wake.count() != wakeups;
     if (!woke && err.find<RejectedError>()) co_return err;
+    auto delay = online ? timing.firstDelay : backoff;
     if (woke) {
       err = wake.last();
-      backoff = timing.firstDelay;
+      // A burst of wake-ups (a network that comes and goes) reconnects at
+      // once only the first time; the rest wait like any other loss.
+      if (wake.takeImmediate()) {
+        delay = std::chrono::nanoseconds::zero();
+        backoff = timing.firstDelay;
+      }
     }
-    auto delay = woke ? std::chrono::nanoseconds::zero() : online ? timing.firstDelay : backoff;
     callback(Event{.Kind = EventOffline, .Time = std::chrono::system_clock::now(), .Err = err, .RetryIn = delay});
     if (delay == std::chrono::nanoseconds::zero()) continue;
     Context waiting = ctx.child();
-    wake.bind(waiting);
+    wake.bindWait(waiting);
     const auto beforeWait = wake.count();
     (void)co_await sleepFor(waiting, std::chrono::duration_cast<Context::Clock::duration>(delay));
     if (ctx.done()) co_return Error();

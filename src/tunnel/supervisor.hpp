@@ -46,15 +46,11 @@ struct RunHooks {
 // Runs on the network executor until ctx is cancelled (no error) or the
 // server refuses the tunnel (an error holding a client::RejectedError).
 // Every other failure is an EventOffline and another attempt. A wake from
-// sleep or a network change ends the session or the wait (an EventOffline
-// with ErrWokeFromSleep or ErrNetworkChanged and no delay) and starts the
-// back-off again.
+// sleep or a network change ends an attempt, a wait, or a session that no
+// longer answers a ping (an EventOffline with ErrWokeFromSleep or
+// ErrNetworkChanged); the next attempt goes out at once, at most once per
+// WakeSettings::immediateEvery, and starts the back-off again.
 boost::asio::awaitable<Error> Run(Context ctx, client::IdentityPtr id, Publication what, RunHooks hooks = {},
                                   RunTiming timing = {});
-
-// One attempt and the session that follows it: whether the session came
-// online, and the error that ended it (always set). The callback is set.
-boost::asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, client::IdentityPtr id, Publication what,
-                                                       RunHooks hooks, RunTiming timing = {});
 
 }  // namespace pellowbank::tunnel

@@ -30,6 +30,11 @@ struct WakeSettings {
   // The wall clock's lead over the awake clock; null: the system's clocks.
   std::function<std::chrono::nanoseconds()> clockLead;
   bool watchNetwork = true;
+  // A wake-up first pings a live session: an answer within `probe` keeps it,
+  // so a flapping Wi-Fi or a VPN coming and going does not drop a tunnel.
+  std::chrono::nanoseconds probe = std::chrono::seconds(1);
+  // Wake-ups reconnect at once at most this often; the rest take the back-off.
+  std::chrono::nanoseconds immediateEvery = std::chrono::minutes(1);
 };
 
 class WakeWatch {
@@ -39,16 +44,26 @@ class WakeWatch {
   WakeWatch(const WakeWatch&) = delete;
   WakeWatch& operator=(const WakeWatch&) = delete;
 
-  // The next wake-ups cancel `round` (the current attempt, session or wait).
-  void bind(Context round);
-  // Wake-ups so far, and the last one's error.
+  // Whether a live session still answers.
+  using Probe = std::function<boost::asio::awaitable<bool>()>;
+
+  // The next wake-ups cancel `round`: an attempt at once, a live session
+  // (given with its probe) only when the probe fails.
+  void bind(Context round, Probe alive = {});
+  // The next wake-ups cancel a back-off's wait if takeImmediate() allows.
+  void bindWait(Context wait);
+  // Rounds and waits cancelled by wake-ups so far, and the last wake-up.
   std::uint64_t count() const;
   Error last() const;
+  // Whether a new attempt may go out at once after a wake-up; a yes uses
+  // the turn for `immediateEvery`.
+  bool takeImmediate();
 
  private:
   struct State;
   static boost::asio::awaitable<void> watchClock(std::shared_ptr<State> s);
   static boost::asio::awaitable<void> watchNetwork(std::shared_ptr<State> s);
+  static boost::asio::awaitable<void> probe(std::shared_ptr<State> s, std::uint64_t bound);
   std::shared_ptr<State> state_;  // shared with the watching coroutines
 };
 

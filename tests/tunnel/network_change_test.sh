@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A tunnel that meets a real change of network: in a network namespace of its
 # own (loopback and a veth pair; the machine's network is not touched), the
-# development server, a site and pellowbank-cli tunnel run; an address added
-# to the veth makes the tunnel reconnect at once, a lifetime refresh of that
-# address does nothing. Needs root for the namespace; exits 77 without it.
+# development server, a site and pellowbank-cli tunnel run. An address added
+# to the veth makes the tunnel ping its session: one that answers is kept, one
+# that does not (the server stopped) is replaced at once; a lifetime refresh
+# of an address does nothing. Needs root for the namespace; exits 77 without it.
 #   network_change_test.sh CLI DEVSERVER SAMPLESITE
 set -uo pipefail
 cli=$1 devserver=$2 site=$3
@@ -34,18 +35,26 @@ pids+=($!)
 wait_line "$work/tunnel.log" 'tunnel ready: '; check "tunnel ready" 0 $?
 sleep 1.5  # the address book's first dump is in
 
-ip addr add 10.213.7.1/24 dev pb-va
-wait_line "$work/tunnel.log" 'connection lost: the network changed' 50
-check "a new address ends the session" 0 $? 'reconnecting in 0s' "$work/tunnel.log"
 ready() { grep -c 'tunnel ready: ' "$work/tunnel.log"; }
-for _ in $(seq 30); do [ "$(ready)" -ge 2 ] && break; sleep 0.1; done
-[ "$(ready)" -eq 2 ]; check "back online within 3 s" 0 $?
 url=$(grep -m1 'tunnel ready: ' "$work/tunnel.log" | sed 's/.*tunnel ready: //')
+
+ip addr add 10.213.7.1/24 dev pb-va
+sleep 2.5  # the change settles (1 s), the ping is answered
+! grep -q 'connection lost' "$work/tunnel.log"; check "a session that answers its ping is kept" 0 $?
 curl -s -m 10 -o "$work/page" "$url/"; check "a request after the change" 0 $? 'Hello from a local site' "$work/page"
 
 ip addr change 10.213.7.1/24 dev pb-va valid_lft 300 preferred_lft 300
 sleep 2.5
-[ "$(grep -c 'the network changed' "$work/tunnel.log")" -eq 1 ]; check "a lifetime refresh changes nothing" 0 $?
+! grep -q 'connection lost' "$work/tunnel.log"; check "a lifetime refresh changes nothing" 0 $?
+
+kill -STOP "${pids[0]}"  # the server: the session stops answering
+ip addr add 10.213.8.1/24 dev pb-va
+wait_line "$work/tunnel.log" 'connection lost: the network changed' 50
+check "a session that does not answer is ended" 0 $? 'reconnecting in 0s' "$work/tunnel.log"
+kill -CONT "${pids[0]}"
+for _ in $(seq 50); do [ "$(ready)" -ge 2 ] && break; sleep 0.1; done
+[ "$(ready)" -eq 2 ]; check "back online within 5 s" 0 $?
+curl -s -m 10 -o "$work/page" "$url/"; check "a request after the reconnect" 0 $? 'Hello from a local site' "$work/page"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -100,10 +100,11 @@ class Supervisor : public testing::TempHome {
   }
 
   // quick(), with the wall clock's lead over the awake clock in the test's
-  // hands, compared every 20 ms.
+  // hands, compared every 20 ms; a session's ping gets 200 ms.
   RunTiming withSleepClock(std::shared_ptr<std::chrono::nanoseconds> lead) {
     RunTiming timing = quick();
-    timing.wake = {.check = 20ms, .jump = 5s, .clockLead = [lead] { return *lead; }, .watchNetwork = false};
+    timing.wake = {
+        .check = 20ms, .jump = 5s, .clockLead = [lead] { return *lead; }, .watchNetwork = false, .probe = 200ms};
     return timing;
   }
 
@@ -265,6 +266,58 @@ TEST_F(Supervisor, WakingFromSleepReconnectsAtOnce) {
   EXPECT_TRUE(seen[2].err.is(ErrWokeFromSleep)) << seen[2].err.text();
   EXPECT_EQ(seen[2].retryIn, 0ns);
   EXPECT_LT(back, 3s);
+}
+
+// A wake-up that finds the session answering its ping keeps it: a network
+// that flaps (or a short sleep) does not drop a working tunnel.
+TEST_F(Supervisor, AWakeUpKeepsASessionThatAnswers) {
+  auto lead = std::make_shared<std::chrono::nanoseconds>(0);
+  RunTiming timing = withSleepClock(lead);
+  Context ctx = Context::Background().child();
+  auto result = runTunnel(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await waitFor([&] { return count(EventOnline) == 1; });
+        for (int i = 0; i < 3; ++i) {
+          *lead += std::chrono::minutes(10);
+          asio::steady_timer t(io, 400ms);  // longer than the ping may take
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        ctx.cancel();
+      },
+      10s, timing);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(kinds(), (std::vector<EventKind>{EventConnecting, EventOnline}));
+}
+
+// Wake-ups that find the session dead reconnect at once only once a minute:
+// the second within the minute waits like any lost session.
+TEST_F(Supervisor, OnlyOneImmediateReconnectAMinute) {
+  auto lead = std::make_shared<std::chrono::nanoseconds>(0);
+  RunTiming timing = withSleepClock(lead);
+  ASSERT_FALSE(server->addConnectFault(devserver::ConnectFault{.Kind = "go_silent", .Times = 2}));
+  Context ctx = Context::Background().child();
+  auto result = runTunnel(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (int online = 1; online <= 2; ++online) {
+          co_await waitFor([&] { return count(EventOnline) == online; });
+          *lead += std::chrono::minutes(40);
+        }
+        co_await waitFor([&] { return count(EventOnline) == 3; });
+        ctx.cancel();
+      },
+      10s, timing);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  std::vector<std::chrono::nanoseconds> waits;
+  for (const auto& s : seen) {
+    if (s.kind != EventOffline) continue;
+    waits.push_back(s.retryIn);
+    EXPECT_TRUE(s.err.is(ErrWokeFromSleep)) << s.err.text();
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{0ns, 20ms}));
 }
 
 // A wake-up during a back-off's wait cuts it short and starts the back-off
