@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <span>
@@ -26,6 +27,9 @@ class AddressChanges {
 
 // The system's source, or one that never reports where there is none.
 std::unique_ptr<AddressChanges> watchAddresses(const boost::asio::any_io_executor& ex);
+// The Linux reader over a socket already bound (tests give it one end of a
+// datagram socket pair).
+std::unique_ptr<AddressChanges> readNetlink(const boost::asio::any_io_executor& ex, int fd);
 
 // The addresses that tell which networks this computer is on, kept from
 // netlink route messages (Linux; elsewhere it holds none): not loopback,
@@ -40,6 +44,31 @@ class AddressBook {
 
  private:
   std::set<std::string> known_;  // family, interface, prefix length, address bytes
+};
+
+// What the reader makes of what it reads. The book is rebuilt from a dump
+// of every address, asked at the start and after messages were lost
+// (ENOBUFS, a datagram cut short); a loss during a dump asks another once
+// that one has ended, since the kernel runs one dump at a time per socket.
+class AddressTracker {
+ public:
+  struct Step {
+    bool changed = false;  // report a change of network
+    bool dump = false;     // send a dump request numbered dumpSeq()
+  };
+  Step start();
+  Step datagram(std::span<const unsigned char> datagram);
+  Step lost();         // counts as a change: what changed is unknown
+  void dumpRefused();  // the request could not be sent: notifications still come
+  std::uint32_t dumpSeq() const { return seq_; }
+  std::size_t size() const { return book_.size(); }
+
+ private:
+  Step dumpAgain(bool changed);
+  AddressBook book_;
+  std::uint32_t seq_ = 0;
+  bool dumping_ = false;
+  bool again_ = false;
 };
 
 }  // namespace pellowbank::tunnel

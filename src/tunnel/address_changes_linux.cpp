@@ -1,12 +1,14 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -35,11 +37,11 @@ void forEachMessage(std::span<const unsigned char> datagram, Fn fn) {
   }
 }
 
-// Whether a datagram ends the answer to our dump request.
-bool endsDump(std::span<const unsigned char> datagram) {
+// Whether a datagram ends the answer to the dump numbered `seq`.
+bool endsDump(std::span<const unsigned char> datagram, std::uint32_t seq) {
   bool ends = false;
   forEachMessage(datagram, [&](const nlmsghdr& h, const unsigned char*) {
-    ends = h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR;
+    ends = (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR) && h.nlmsg_seq == seq;
     return !ends;
   });
   return ends;
@@ -50,32 +52,22 @@ class NetlinkChanges final : public AddressChanges {
   NetlinkChanges(const asio::any_io_executor& ex, int fd) : socket_(ex, fd) {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);  // draining below must not wait
-    requestDump();
+    act(tracker_.start());
   }
 
   asio::awaitable<bool> next() override {
     for (;;) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_), asio::as_tuple(asio::use_awaitable));
-      if (ec == boost::system::errc::no_buffer_space) {
-        // The kernel dropped messages: what changed is unknown, so it counts
-        // as a change, and the book starts over from a new dump.
-        book_ = AddressBook();
-        requestDump();
-        co_return true;
-      }
-      if (ec) co_return false;
-      if (!take(n)) continue;
+      auto [ec] = co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, tok);
+      if (ec || !socket_.is_open()) co_return false;
+      auto changed = drain();
+      if (!changed) co_return false;
+      if (!*changed) continue;
       // A network that comes up or goes brings several addresses: they
       // count as one change once they have settled.
       settle_.expires_after(kSettle);
-      auto [sec] = co_await settle_.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [sec] = co_await settle_.async_wait(tok);
       if (sec || !socket_.is_open()) co_return false;
-      boost::system::error_code rec;
-      for (int i = 0; i < 1000 && !rec && socket_.is_open(); ++i) {
-        std::size_t got = socket_.read_some(asio::buffer(buf_), rec);
-        if (!rec) (void)take(got);
-      }
-      co_return socket_.is_open();
+      co_return drain().has_value();
     }
   }
 
@@ -87,21 +79,32 @@ class NetlinkChanges final : public AddressChanges {
 
  private:
   static constexpr auto kSettle = std::chrono::seconds(1);
+  static constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
-  // Applies a datagram; whether it tells of a change. The dump's answer
-  // fills the book and tells nothing.
-  bool take(std::size_t n) {
-    std::span<const unsigned char> datagram(buf_.data(), n);
-    bool changed = book_.apply(datagram);
-    if (!dumped_) {
-      dumped_ = endsDump(datagram);
-      return false;
+  // Reads every datagram waiting: whether one told of a change; none when
+  // the socket failed.
+  std::optional<bool> drain() {
+    bool changed = false;
+    for (int i = 0; i < 1000 && socket_.is_open(); ++i) {
+      iovec iov{buf_.data(), buf_.size()};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      ssize_t n = ::recvmsg(socket_.native_handle(), &m, MSG_DONTWAIT);
+      AddressTracker::Step step;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && errno != ENOBUFS) return std::nullopt;
+      if (n < 0 || (m.msg_flags & MSG_TRUNC)) step = tracker_.lost();  // the kernel dropped or cut messages
+      else step = tracker_.datagram({buf_.data(), static_cast<std::size_t>(n)});
+      changed |= step.changed;
+      act(step);
     }
     return changed;
   }
 
-  void requestDump() {
-    dumped_ = false;
+  void act(const AddressTracker::Step& step) {
+    if (!step.dump) return;
     struct {
       nlmsghdr h;
       ifaddrmsg a;
@@ -109,15 +112,15 @@ class NetlinkChanges final : public AddressChanges {
     req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
     req.h.nlmsg_type = RTM_GETADDR;
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = tracker_.dumpSeq();
     req.a.ifa_family = AF_UNSPEC;
-    if (::send(socket_.native_handle(), &req, req.h.nlmsg_len, 0) < 0) dumped_ = true;  // changes still come
+    if (::send(socket_.native_handle(), &req, req.h.nlmsg_len, MSG_DONTWAIT) < 0) tracker_.dumpRefused();
   }
 
   asio::posix::stream_descriptor socket_;
   asio::steady_timer settle_{socket_.get_executor()};
-  std::array<unsigned char, 16384> buf_;
-  AddressBook book_;
-  bool dumped_ = false;
+  std::array<unsigned char, 32768> buf_;  // the most the kernel puts in one datagram of a dump
+  AddressTracker tracker_;
 };
 
 }  // namespace
@@ -137,6 +140,10 @@ std::unique_ptr<AddressChanges> watchAddresses(const asio::any_io_executor& ex) 
     ::close(fd);
     return std::make_unique<NoChanges>();
   }
+  return readNetlink(ex, fd);
+}
+
+std::unique_ptr<AddressChanges> readNetlink(const asio::any_io_executor& ex, int fd) {
   return std::make_unique<NetlinkChanges>(ex, fd);
 }
 
@@ -174,5 +181,32 @@ bool AddressBook::apply(std::span<const unsigned char> datagram) {
   });
   return changed;
 }
+
+AddressTracker::Step AddressTracker::start() { return dumpAgain(false); }
+
+AddressTracker::Step AddressTracker::dumpAgain(bool changed) {
+  book_ = AddressBook();
+  dumping_ = true;
+  again_ = false;
+  ++seq_;
+  return Step{.changed = changed, .dump = true};
+}
+
+AddressTracker::Step AddressTracker::datagram(std::span<const unsigned char> datagram) {
+  const bool changed = book_.apply(datagram);
+  if (!dumping_) return Step{.changed = changed};
+  // The dump's answer fills the book and tells nothing.
+  if (!endsDump(datagram, seq_)) return {};
+  dumping_ = false;
+  return again_ ? dumpAgain(false) : Step{};
+}
+
+AddressTracker::Step AddressTracker::lost() {
+  if (!dumping_) return dumpAgain(true);
+  again_ = true;
+  return Step{.changed = true};
+}
+
+void AddressTracker::dumpRefused() { dumping_ = again_ = false; }
 
 }  // namespace pellowbank::tunnel
