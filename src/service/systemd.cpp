@@ -1,9 +1,11 @@
 #include "service/systemd.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -171,7 +173,37 @@ void readJournal(const std::string& unit, TunnelState& state) {
   state.logTail.assign(lines.begin() + static_cast<long>(from), lines.end());
 }
 
+// One entry of the client's path, checked by replaceableByOthers.
+std::optional<std::string> replaceable(const fs::path& entry, bool isFile, unsigned uid, unsigned gid) {
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0) return entry.string() + " cannot be read (" + std::strerror(errno) + ")";
+  if (st.st_uid != uid && st.st_uid != 0) return entry.string() + " belongs to another user";
+  if (S_ISLNK(st.st_mode)) return std::nullopt;  // its own mode means nothing; its folder is checked
+  const bool othersWrite = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != gid);
+  // In a sticky folder (/tmp) only an entry's owner may replace it, and
+  // every entry below has been found the user's or root's.
+  if (othersWrite && (isFile || !(st.st_mode & S_ISVTX))) return entry.string() + " is writable by other users";
+  return std::nullopt;
+}
+
+std::optional<std::string> replaceableAlong(const fs::path& path, unsigned uid, unsigned gid) {
+  bool isFile = true;
+  for (fs::path entry = path;; entry = entry.parent_path(), isFile = false) {
+    if (auto why = replaceable(entry, isFile, uid, gid)) return why;
+    if (entry == entry.root_path() || !entry.has_relative_path()) return std::nullopt;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> replaceableByOthers(const std::string& path, unsigned uid, unsigned gid) {
+  // The path as the unit names it, and where its links lead.
+  if (auto why = replaceableAlong(fs::path(path), uid, gid)) return why;
+  std::error_code ec;
+  auto real = fs::canonical(path, ec);
+  if (ec) return path + " cannot be resolved (" + ec.message() + ")";
+  return real == fs::path(path) ? std::nullopt : replaceableAlong(real, uid, gid);
+}
 
 Result<Setup> defaultSetup(std::string cliPath) {
   auto config = platform::userConfigDir();
@@ -184,8 +216,12 @@ Result<Setup> defaultSetup(std::string cliPath) {
 Error install(const Setup& setup, int port, const std::string& name) {
   if (!fitsUnitCommand(setup.cliPath))
     return Error::New("the client's path " + ascii::printable(setup.cliPath) +
-                      " has control bytes or is not UTF-8, so it cannot go into a unit: install pellowbank-cli in "
+                      " has control bytes, quotes or backslashes, or is not UTF-8, so a unit cannot run it: install "
+                      "pellowbank-cli in "
                       "/usr/bin or ~/.local/bin");
+  if (auto why = replaceableByOthers(setup.cliPath, ::getuid(), ::getgid()))
+    return Error::New("another user could replace the client the unit would run (" + ascii::printable(*why) +
+                      "): install pellowbank-cli in /usr/bin or ~/.local/bin");
   if (auto err = reachManager()) return err;
   if (auto err = platform::mkdirAll(dropInDir(setup, name), 0755)) return err;
   if (auto err = applyTemplateStep(setup)) return err;

@@ -24,11 +24,18 @@ struct Setup {
   std::vector<std::string> packageUnitDirs;
 };
 
+// Why another user could replace the client at `path` (absolute) that a unit
+// would run, or nullopt: the file or a folder above it belongs to someone
+// other than `uid` or root, or others can write it (the group too, unless
+// it is `gid`, the user's own), a sticky folder aside.
+std::optional<std::string> replaceableByOthers(const std::string& path, unsigned uid, unsigned gid);
+
 // The setup for the client at `cliPath`, with the user's unit folder.
 Result<Setup> defaultSetup(std::string cliPath);
 
 // Writes the port drop-in (and the template when needed), then enables and
-// (re)starts the instance.
+// (re)starts the instance. A client path that cannot go into a unit, or that
+// another user could replace, is refused before anything is written.
 Error install(const Setup& setup, int port, const std::string& name);
 // Stops and disables the instance and removes what install wrote. An error
 // when nothing is installed under that name.

@@ -40,7 +40,7 @@ Description=Pellowbank tunnel %i
 [Service]
 Type=exec
 ExecStart=)";
-  out += quoteWord(cliPath);
+  out += quoteExecutable(cliPath);
   out += R"( tunnel --name %i --port ${PELLOWBANK_PORT}
 # A crash or another failure comes back after a pause. A refusal (exit 3:
 # the name is taken, the device revoked) and a usage error (exit 2) need the
@@ -85,18 +85,16 @@ std::optional<int> portFromDropIn(std::string_view text) {
   return port;
 }
 
-std::string quoteWord(std::string_view word) {
-  bool plain = !word.empty();
-  for (char c : word)
-    if (c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\' || c == ';' || c == '%' || c == '$')
-      plain = false;
-  if (plain) return std::string(word);
-  // In quotes, backslash and quote are escaped; "%" and "$" would start a
-  // specifier or a variable, so they are doubled.
+std::string quoteExecutable(std::string_view path) {
+  bool plain = !path.empty();
+  for (char c : path)
+    if (c == ' ' || c == '\t' || c == ';' || c == '%' || c == '$') plain = false;
+  if (plain) return std::string(path);
+  // A "%" would start a specifier, so it is doubled. systemd expands no
+  // variable in the program word: a "$" stays single.
   std::string out = "\"";
-  for (char c : word) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '%' || c == '$') out += c;
+  for (char c : path) {
+    if (c == '%') out += c;
     out += c;
   }
   return out + "\"";
@@ -117,6 +115,8 @@ std::vector<std::string> journalCommand(const std::string& unit, bool asSystemUn
   return cmd;
 }
 
-bool fitsUnitCommand(std::string_view path) { return !path.empty() && ascii::printable(path) == path; }
+bool fitsUnitCommand(std::string_view path) {
+  return !path.empty() && ascii::printable(path) == path && path.find_first_of("\"'\\") == std::string_view::npos;
+}
 
 }  // namespace pellowbank::service

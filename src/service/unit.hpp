@@ -41,12 +41,14 @@ enum class TemplateStep { Keep, Write, Remove };
 TemplateStep templateStep(bool packagedServes, const std::optional<std::string>& userTemplate,
                           std::string_view wanted);
 
-// One word of a unit's command line as systemd reads it back.
-std::string quoteWord(std::string_view word);
+// A path that fitsUnitCommand as the program word of a unit's command line,
+// quoted so that systemd reads it back as it is.
+std::string quoteExecutable(std::string_view path);
 
-// Whether a path may go into a unit's command line: UTF-8 with no control
-// bytes (a newline would start a line of its own in the unit, written by
-// whoever named the folder) and nothing a terminal shows out of order.
+// Whether a path may be the program of a unit's command line: UTF-8 with no
+// control bytes (a newline would start a line of its own in the unit,
+// written by whoever named the folder), nothing a terminal shows out of
+// order, and no quote or backslash (systemd refuses a program named so).
 bool fitsUnitCommand(std::string_view path);
 
 // The public address the log announced last ("tunnel ready: URL"), or "".

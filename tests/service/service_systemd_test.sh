@@ -118,6 +118,33 @@ check "the tunnel closed cleanly on stop" 0 $?
 "$cli" service uninstall --name svc-site >"$out" 2>&1; check "uninstall twice" 1 $? 'no tunnel service is installed' "$out"
 "$cli" status >"$out" 2>&1; check "the identity is the user's own, still in place" 0 $? 'signed in as svc@' "$out"
 
+# A client in a folder whose name systemd would otherwise read as its own
+# syntax: systemd's parser gives back the very path, and the unit runs it.
+odd="$work/50% \$HOME; тест/pellowbank-cli"
+mkdir -p "$(dirname "$odd")" && cp "$cli" "$odd"
+"$odd" service install --port "$port" --name odd-site >"$out" 2>&1; check "install from an odd path" 0 $?
+systemctl --user show -p ExecStart --value pellowbank-tunnel@odd-site.service >"$out" 2>&1
+grep -qF "path=$odd ;" "$out" && grep -qF "argv[]=$odd tunnel --name odd-site --port" "$out"
+check "systemd reads the path back as it is" 0 $?
+for _ in $(seq 100); do
+  "$odd" service status --name odd-site >"$out" 2>&1
+  grep -q '^  address: ' "$out" && break
+  sleep 0.2
+done
+check "and runs it" 0 $? '^odd-site: active \(running\)' "$out"
+"$odd" service uninstall --name odd-site >"$out" 2>&1; check "uninstall from the odd path" 0 $?
+
+mkdir -p "$work/o'zbek" && cp "$cli" "$work/o'zbek/pellowbank-cli"
+"$work/o'zbek/pellowbank-cli" service install --port "$port" --name quote-site >"$out" 2>&1
+check "a path systemd would refuse to run is refused" 1 $? 'quotes or backslashes' "$out"
+
+# A client that another user could swap for a program of their own.
+mkdir -m 0777 "$work/open" && cp "$cli" "$work/open/pellowbank-cli"
+"$work/open/pellowbank-cli" service install --port "$port" --name open-site >"$out" 2>&1
+check "a client in a folder others can write is refused" 1 $? 'another user could replace' "$out"
+grep -q '/usr/bin or ~/.local/bin' "$out"; check "the refusal says where to put it" 0 $?
+[ ! -e "$units/pellowbank-tunnel@open-site.service.d" ]; check "and writes nothing" 0 $?
+
 systemctl --user exit 2>/dev/null
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

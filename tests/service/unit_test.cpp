@@ -1,9 +1,15 @@
 #include "service/unit.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
+
+#include "service/systemd.hpp"
 
 namespace svc = pellowbank::service;
 
@@ -66,7 +72,9 @@ TEST(ServiceUnit, TemplateRunsTheClientAndEndsOnRefusal) {
   }
 }
 
-TEST(ServiceUnit, CommandWordsAreQuotedForSystemd) {
+// What systemd reads back (systemd-analyze verify): "%%" as "%", but "$$"
+// in the program word as "$$".
+TEST(ServiceUnit, TheProgramWordIsQuotedForSystemd) {
   struct Case {
     const char* word;
     const char* quoted;
@@ -74,11 +82,10 @@ TEST(ServiceUnit, CommandWordsAreQuotedForSystemd) {
       {"/usr/bin/pellowbank-cli", "/usr/bin/pellowbank-cli"},
       {"/home/a b/pellowbank-cli", "\"/home/a b/pellowbank-cli\""},
       {"/opt/100%/cli", "\"/opt/100%%/cli\""},
-      {"/opt/$HOME/cli", "\"/opt/$$HOME/cli\""},
-      {"/opt/a\"b\\c", "\"/opt/a\\\"b\\\\c\""},
-      {"/opt/it's", "\"/opt/it's\""},
+      {"/opt/$HOME/cli", "\"/opt/$HOME/cli\""},
+      {"/opt/a;b/cli", "\"/opt/a;b/cli\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(svc::quoteWord(c.word), c.quoted) << c.word;
+  for (const auto& c : cases) EXPECT_EQ(svc::quoteExecutable(c.word), c.quoted) << c.word;
   EXPECT_EQ(setting(svc::templateText("/home/a b/cli"), "ExecStart"),
             "\"/home/a b/cli\" tunnel --name %i --port ${PELLOWBANK_PORT}");
 }
@@ -100,15 +107,19 @@ TEST(ServiceUnit, PortDropInReadsBack) {
   for (const auto& c : cases) EXPECT_EQ(svc::portFromDropIn(c.text), c.port) << c.text;
 }
 
-// A crafted folder name must not write lines of its own into the unit.
+// A crafted folder name must not write lines of its own into the unit, and
+// a name systemd would refuse to run is refused before anything is written.
 TEST(ServiceUnit, OnlyAPathWithoutControlsGoesIntoTheUnit) {
   struct Case {
     std::string path;
     bool fits;
   } cases[] = {
       {"/usr/bin/pellowbank-cli", true},
-      {"/home/ali/My Tools/50% $HOME/pellowbank-cli", true},  // quoted by quoteWord
-      {"/home/ali/o'zbek/\xd1\x82\xd0\xb5\xd1\x81\xd1\x82/pellowbank-cli", true},
+      {"/home/ali/My Tools/50% $HOME/pellowbank-cli", true},  // quoted by quoteExecutable
+      {"/home/ali/\xd1\x82\xd0\xb5\xd1\x81\xd1\x82/pellowbank-cli", true},
+      {"/home/ali/o'zbek/pellowbank-cli", false},  // systemd refuses the program
+      {"/home/ali/\"x\"/pellowbank-cli", false},
+      {"/home/ali/a\\b/pellowbank-cli", false},
       {"", false},
       {"/tmp/x\nExecStartPre=/bin/sh -c evil\n/pellowbank-cli", false},
       {"/tmp/x\r/pellowbank-cli", false},
@@ -117,6 +128,54 @@ TEST(ServiceUnit, OnlyAPathWithoutControlsGoesIntoTheUnit) {
       {"/tmp/\xe2\x80\xae" "ilc-knabwollep", false},
   };
   for (const auto& c : cases) EXPECT_EQ(svc::fitsUnitCommand(c.path), c.fits) << c.path;
+}
+
+// A unit runs the client at every sign-in: nobody else may be able to swap
+// it, or a folder on its way, for a program of their own.
+TEST(ServiceUnit, AClientOthersCouldReplaceIsRefused) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/pb-perm-XXXXXX";  // /tmp: sticky and everyone's
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path base = tmpl;
+  const unsigned uid = ::getuid(), gid = ::getgid();
+  struct Case {
+    const char* what;
+    fs::perms folder, file;
+    unsigned uid, gid;
+    const char* refused;  // the entry named, or nullptr
+  } cases[] = {
+      {"the user's own folder", fs::perms(0755), fs::perms(0755), uid, gid, nullptr},
+      {"a folder anyone can write", fs::perms(0777), fs::perms(0755), uid, gid, "dir is writable by other users"},
+      {"a sticky folder anyone can write", fs::perms(01777), fs::perms(0755), uid, gid, nullptr},
+      {"a client anyone can write", fs::perms(0755), fs::perms(0757), uid, gid, "cli is writable by other users"},
+      {"a folder the user's own group can write", fs::perms(0775), fs::perms(0755), uid, gid, nullptr},
+      {"a folder another group can write", fs::perms(0775), fs::perms(0755), uid, gid + 1,
+       "dir is writable by other users"},
+  };
+  const fs::path dir = base / "dir", cli = dir / "cli";
+  fs::create_directory(dir);
+  std::ofstream(cli) << "#!/bin/sh\n";
+  for (const auto& c : cases) {
+    fs::permissions(dir, c.folder);
+    fs::permissions(cli, c.file);
+    auto why = svc::replaceableByOthers(cli.string(), c.uid, c.gid);
+    if (!c.refused) EXPECT_EQ(why, std::nullopt) << c.what;
+    else EXPECT_NE(why.value_or("").find(c.refused), std::string::npos) << c.what << ": " << why.value_or("kept");
+  }
+  if (uid == 0) {  // only root can give a file away
+    fs::permissions(dir, fs::perms(0755));
+    ASSERT_EQ(::chown(cli.c_str(), 54321, 54321), 0);
+    auto why = svc::replaceableByOthers(cli.string(), uid, gid);
+    EXPECT_NE(why.value_or("").find("cli belongs to another user"), std::string::npos) << why.value_or("kept");
+    ASSERT_EQ(::chown(cli.c_str(), uid, gid), 0);
+  }
+  // A link is judged by where it leads as well.
+  fs::permissions(dir, fs::perms(0777));
+  fs::create_directory(base / "safe");
+  fs::create_symlink(dir, base / "safe" / "link");
+  auto why = svc::replaceableByOthers((base / "safe" / "link" / "cli").string(), uid, gid);
+  EXPECT_NE(why.value_or("").find("dir is writable by other users"), std::string::npos) << why.value_or("kept");
+  fs::remove_all(base);
 }
 
 // Read as a system unit, the journal holds every user's units of that name.
