@@ -18,12 +18,15 @@ stamp=$sysroot/.complete
 jobs=${PB_JOBS:-$(nproc)}
 host=x86_64-w64-mingw32
 
-# The WebView2 SDK: a plain restore of our pinned project file, in the build
-# folder so that nothing lands in the source tree.
+# The WebView2 SDK: a locked restore of our pinned project file (the package
+# must match the committed lock file's content hash), in the build folder so
+# that nothing lands in the source tree; then the loader's signature is
+# checked against the pinned roots and signer.
 webview2() {
   local out=$dir/webview2 project=$root/packaging/windows/webview2/webview2-sdk.csproj
+  local lock=$root/packaging/windows/webview2/packages.lock.json
   [ -f "$out/native/include/WebView2.h" ] && [ -f "$out/native/x64/WebView2Loader.dll" ] &&
-    cmp -s "$project" "$out/webview2-sdk.csproj" && return 0
+    cmp -s "$project" "$out/webview2-sdk.csproj" && cmp -s "$lock" "$out/packages.lock.json" && return 0
   if ! command -v dotnet >/dev/null 2>&1; then
     echo "build-windows-deps: the .NET SDK (dotnet) is needed to fetch the WebView2 SDK from NuGet;" \
       "install it (https://dotnet.microsoft.com/download) and run again" >&2
@@ -31,15 +34,17 @@ webview2() {
   fi
   rm -rf "$out"
   mkdir -p "$out"
-  cp "$project" "$out/"
+  cp "$project" "$lock" "$out/"
   DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
-    dotnet restore "$out/webview2-sdk.csproj" --packages "$out/packages" >"$out/restore.log" 2>&1 ||
+    dotnet restore "$out/webview2-sdk.csproj" --locked-mode --packages "$out/packages" >"$out/restore.log" 2>&1 ||
     { tail -n 20 "$out/restore.log" >&2; echo "build-windows-deps: dotnet restore of the WebView2 SDK failed" >&2; return 1; }
   local version
-  version=$(sed -n 's/.*"Microsoft.Web.WebView2" Version="\([^"]*\)".*/\1/p' "$project")
+  version=$(sed -n 's/.*"Microsoft.Web.WebView2" Version="\[\([^]"]*\)\]".*/\1/p' "$project")
   ln -s "packages/microsoft.web.webview2/$version/build/native" "$out/native"
   [ -f "$out/native/include/WebView2.h" ] && [ -f "$out/native/x64/WebView2Loader.dll" ] ||
     { echo "build-windows-deps: the WebView2 package $version has no x64 loader or header" >&2; return 1; }
+  bash "$root/scripts/verify-signature.sh" "$out/native/x64/WebView2Loader.dll" ||
+    { rm -rf "$out"; echo "build-windows-deps: the WebView2 loader's signature was refused" >&2; return 1; }
   echo "build-windows-deps: WebView2 SDK $version restored"
 }
 [ "${PB_WEBVIEW2:-1}" = 0 ] || webview2

@@ -156,6 +156,8 @@ if [[ " $stages " == *" windows "* ]]; then
   if [ $desktop = ON ]; then
     stage "windows window (wine, stand-in engine)" windows_window
     stage "windows runtime offer (wine)" tests/windows/runtime_offer_wine_test.sh build-win build-win/test-artifacts
+    stage "windows loader signature" tests/windows/loader_signature_test.sh \
+      build-win/deps/webview2/native/x64/WebView2Loader.dll
     stage "windows installer (wine)" tests/windows/msi_wine_test.sh build-win/package-files \
       build-win/deps/webview2/native/x64/WebView2Loader.dll
   fi

@@ -7,7 +7,8 @@
 # With PB_SIGN_CERT and PB_SIGN_KEY (PEM certificate and unencrypted key) both
 # programs are signed before packaging and the MSI after it.
 # Needs wixl, msiinfo and msibuild (Debian packages wixl, msitools), and
-# osslsigncode to sign.
+# osslsigncode, perl and the .NET SDK's trusted roots to check the loader's
+# signature (scripts/verify-signature.sh).
 set -euo pipefail
 
 die() { echo "windows-package: $*" >&2; exit 1; }
@@ -35,6 +36,9 @@ for f in "${names[@]}"; do
   [ -f "$files/$f" ] || die "missing $files/$f"
 done
 [ -f "$icon" ] || die "missing $icon"
+# The loader is the one file we ship but do not build: only the pinned signer's.
+bash "$here/scripts/verify-signature.sh" "$files/WebView2Loader.dll" >/dev/null ||
+  die "WebView2Loader.dll's signature was refused"
 
 signing=0
 if [ -n "$cert" ] || [ -n "$key" ]; then
