@@ -198,11 +198,13 @@ bool Core::overQuota(std::string_view email) const {
   return opt.dailyQuota > 0 && store.usageToday(email, today()) >= opt.dailyQuota;
 }
 
-std::chrono::steady_clock::duration Core::meter(const std::string& email, std::size_t n) {
-  if (n == 0) return {};
+std::chrono::steady_clock::duration Core::rateWait(const std::string& email) { return rates.debt(email); }
+
+void Core::sent(const std::string& email, std::size_t n) {
+  if (n == 0) return;
   store.addUsage(email, static_cast<std::int64_t>(n), today());
   changed();
-  return rates.take(email, static_cast<std::int64_t>(n));
+  rates.take(email, static_cast<std::int64_t>(n));
 }
 
 void Core::shutdown() {

@@ -74,9 +74,10 @@ struct Core : std::enable_shared_from_this<Core> {
   // "YYYY-MM-DD" in UTC, formatted once a day.
   const std::string& today() const;
   bool overQuota(std::string_view email) const;
-  // Counts n relayed bytes for the account; how long to wait before sending
-  // them, as its rate limit asks.
-  std::chrono::steady_clock::duration meter(const std::string& email, std::size_t n);
+  // How long the account's next bytes wait, as its rate limit asks.
+  std::chrono::steady_clock::duration rateWait(const std::string& email);
+  // Counts n bytes relayed for the account (sent, not merely meant).
+  void sent(const std::string& email, std::size_t n);
 
   void shutdown();
 

@@ -32,7 +32,11 @@ constexpr std::size_t kFramingLimit = 16 * 1024;
 }  // namespace
 
 Exchange::Exchange(Core& core, VisitorConn& visitor)
-    : core_(core), visitor_(visitor), uploadEnded_(visitor.executor(), Clock::time_point::max()) {}
+    : core_(core),
+      visitor_(visitor),
+      uploadEnded_(visitor.executor(), Clock::time_point::max()),
+      pauseUp_(visitor.executor()),
+      pauseDown_(visitor.executor()) {}
 
 asio::awaitable<bool> Exchange::run(Framer<true>& req, std::size_t pending, std::shared_ptr<yamux::Stream> stream,
                                     std::string email, Tally& tally) {
@@ -42,7 +46,7 @@ asio::awaitable<bool> Exchange::run(Framer<true>& req, std::size_t pending, std:
   email_ = std::move(email);
   pending_ = pending;
   requestDone_ = answerDone_ = answered_ = upgraded_ = visitorGone_ = closeAfter_ = answerStarted_ = false;
-  badRequest_ = answerKeepAlive_ = false;
+  badRequest_ = answerKeepAlive_ = visitEnded_ = false;
   out_.clear();
   co_await uploadBesideDownload();
   if (upgraded_) {
@@ -63,14 +67,27 @@ asio::awaitable<void> Exchange::refuse(unsigned status, std::string_view reason,
 }
 
 void Exchange::abandon() {
+  endVisit();
   stream_->reset();
   visitor_.close();
 }
 
-// The rate limit's pause before bytes that go too fast.
-asio::awaitable<void> Exchange::pause(Clock::duration wait) {
-  asio::steady_timer timer(visitor_.executor(), wait);
+void Exchange::endVisit() {
+  visitEnded_ = true;
+  pauseUp_.cancel();
+  pauseDown_.cancel();
+}
+
+// The rate limit's pause before the account's next bytes; false when the
+// visit ended meanwhile, so that a visitor who left frees its seat at once
+// instead of sitting out the account's debt.
+asio::awaitable<bool> Exchange::pause(asio::steady_timer& timer) {
+  if (visitEnded_) co_return false;
+  auto wait = core_.rateWait(email_);
+  if (wait <= Clock::duration::zero()) co_return true;
+  timer.expires_after(wait);
   co_await timer.async_wait(tok);
+  co_return !visitEnded_;
 }
 
 // The request's upload and the answer's download at once, until both end.
@@ -98,6 +115,7 @@ asio::awaitable<void> Exchange::uploadBesideDownload() {
   } catch (...) {
     // The upload must end before the exchange does: it reads the visitor.
     downloadFailure = std::current_exception();
+    endVisit();
     visitor_.cancel();
     stream_->reset();
   }
@@ -107,17 +125,19 @@ asio::awaitable<void> Exchange::uploadBesideDownload() {
 }
 
 asio::awaitable<bool> Exchange::toStream(const void* data, std::size_t n) {
-  if (auto wait = core_.meter(email_, n); wait > Clock::duration::zero()) co_await pause(wait);
+  if (!co_await pause(pauseUp_)) co_return false;
   auto e = co_await stream_->write(asio::buffer(data, n));
   if (e) co_return false;
+  core_.sent(email_, n);
   tally_->up += n;
   co_return true;
 }
 
 asio::awaitable<bool> Exchange::toVisitor(const void* data, std::size_t n) {
-  if (auto wait = core_.meter(email_, n); wait > Clock::duration::zero()) co_await pause(wait);
+  if (!co_await pause(pauseDown_)) co_return false;
   bool ok = co_await visitor_.write(data, n);
   if (!ok) co_return false;
+  core_.sent(email_, n);
   tally_->down += n;
   co_return true;
 }
@@ -163,6 +183,7 @@ asio::awaitable<void> Exchange::upload() {
     }
     if (r.ec) {
       visitorGone_ = true;
+      endVisit();
       stream_->reset();
       co_return;
     }
@@ -175,6 +196,7 @@ asio::awaitable<void> Exchange::upload() {
     if (answered_) co_return;
     if (r.ec) {
       visitorGone_ = true;
+      endVisit();
       stream_->reset();
       co_return;
     }
@@ -211,6 +233,7 @@ asio::awaitable<void> Exchange::download() {
         bool ok = co_await toVisitor(out_.data().data(), parsed);
         if (!ok) {
           visitorGone_ = true;
+          endVisit();
           break;
         }
         out_.consume(parsed);
@@ -257,7 +280,10 @@ asio::awaitable<void> Exchange::download() {
     out_.commit(*r);
   }
   // A request still uploading after its answer has nowhere to go.
-  if (!upgraded_ && (!answerDone_ || !requestDone_)) stream_->reset();
+  if (!upgraded_ && (!answerDone_ || !requestDone_)) {
+    endVisit();
+    stream_->reset();
+  }
   answered_ = true;
   // Wakes the upload's wait on the visitor; nothing else of ours is
   // pending on the socket now.
@@ -277,8 +303,12 @@ asio::awaitable<void> Exchange::rawUp() {
   for (;;) {
     auto r = co_await visitor_.read(Clock::duration::zero());
     if (r.ec) {
-      if (r.ec == asio::error::eof) stream_->close();
-      else stream_->reset();
+      if (r.ec == asio::error::eof) {
+        stream_->close();
+      } else {
+        endVisit();
+        stream_->reset();
+      }
       co_return;
     }
     bool ok = co_await toStream(in.data().data(), in.size());
@@ -302,8 +332,12 @@ asio::awaitable<void> Exchange::rawDown() {
     }
     auto r = co_await stream_->readSome(out_.prepare(kChunk));
     if (!r) {
-      if (r.error().is(ErrEOF)) visitor_.shutdownSend();
-      else visitor_.close();
+      if (r.error().is(ErrEOF)) {
+        visitor_.shutdownSend();
+      } else {
+        endVisit();
+        visitor_.close();
+      }
       co_return;
     }
     out_.commit(*r);

@@ -47,13 +47,17 @@ class Exchange {
   boost::asio::awaitable<void> rawDown();
   boost::asio::awaitable<bool> toStream(const void* data, std::size_t n);
   boost::asio::awaitable<bool> toVisitor(const void* data, std::size_t n);
-  boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration wait);
+  boost::asio::awaitable<bool> pause(boost::asio::steady_timer& timer);
+  // Ends the rate limit's pauses: the visit is over (the visitor left, the
+  // stream was reset), and nothing more of it is sent.
+  void endVisit();
   // Cuts a raw relay short: the stream reset, the visitor closed.
   void abandon();
 
   Core& core_;
   VisitorConn& visitor_;
   boost::asio::steady_timer uploadEnded_;  // cancelled when an upload ends
+  boost::asio::steady_timer pauseUp_, pauseDown_;  // the rate limit's, one each way
   boost::beast::flat_buffer out_;          // answer bytes not yet sent on
 
   // One request's state.
@@ -67,7 +71,8 @@ class Exchange {
   std::exception_ptr uploadFailure_;
   bool requestDone_ = false, answerDone_ = false, answered_ = false, upgraded_ = false;
   bool visitorGone_ = false, closeAfter_ = false, answerStarted_ = false, answerKeepAlive_ = false;
-  bool badRequest_ = false;  // the request's body broke its framing
+  bool badRequest_ = false;   // the request's body broke its framing
+  bool visitEnded_ = false;  // see endVisit
 };
 
 }  // namespace pellowbank::devserver::detail

@@ -427,6 +427,46 @@ TEST_P(DevServerQuota, TrafficCountsAgainstTheDailyQuota) {
   });
 }
 
+class DevServerPausedVisit : public DevServerFront {
+ protected:
+  void configure(Options& o) override {
+    DevServerFront::configure(o);
+    o.rateLimit = 20000;  // a 64 KiB chunk runs 2 s into debt
+    o.maxConnections = 3;  // per listener: the control one holds the tunnel and an API call
+  }
+};
+
+// A visitor who leaves while the account pays off its debt frees its seat at
+// once: the rate limit's pause ends with the visit.
+TEST_P(DevServerPausedVisit, AVisitorWhoLeavesDoesNotSitOutTheDebt) {
+  runAsync([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sleep = [&](auto d) -> asio::awaitable<void> {
+      asio::steady_timer t(ex, d);
+      co_await t.async_wait(tok);
+    };
+    CO_ASSERT(co_await publish());
+    Visitor idle[2];  // leave the public door one seat
+    for (auto& v : idle) CO_ASSERT(!co_await v.connect(pub()));
+    {
+      // The answer's first 64 KiB put the account seconds into debt.
+      Visitor first;
+      CO_ASSERT(!co_await first.connect(pub()));
+      CO_ASSERT(!co_await first.send(get(host("alpha"), "/big/1000000")));
+      co_await sleep(200ms);
+      first.s->close();
+    }
+    co_await sleep(300ms);  // the server sees the visitor go
+    Visitor second;
+    CO_ASSERT(!co_await second.connect(pub()));
+    CO_ASSERT(!co_await second.send(get(host("alpha"), "/after")));
+    auto r = co_await second.read();
+    CO_ASSERT_OK(r);  // a seat still held would close this connection unanswered
+    EXPECT_EQ(r->body(), "A GET /after ");
+    unpublish();
+  });
+}
+
 class DevServerConnectionCap : public DevServerFront {
  protected:
   void configure(Options& o) override {
@@ -482,6 +522,7 @@ const auto kCuts = ::testing::Values(Cut::whole, Cut::bytes, Cut::random);
 INSTANTIATE_TEST_SUITE_P(Arrival, DevServerFront, kCuts, cutName);
 INSTANTIATE_TEST_SUITE_P(Arrival, DevServerQuota, kCuts, cutName);
 INSTANTIATE_TEST_SUITE_P(Arrival, DevServerConnectionCap, kCuts, cutName);
+INSTANTIATE_TEST_SUITE_P(Arrival, DevServerPausedVisit, ::testing::Values(Cut::whole), cutName);
 
 }  // namespace
 }  // namespace pellowbank::devserver::test

@@ -148,15 +148,21 @@ TEST_F(DevServerStore, LoadRefusesBrokenState) {
 
 TEST(DevServerTokenBucket, SharesTheRateAndRefills) {
   using Clock = detail::TokenBucket::Clock;
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
   auto t0 = Clock::time_point{} + 1h;
   detail::TokenBucket b(1000, t0);
-  EXPECT_EQ(b.take(600, t0), Clock::duration::zero());  // a second's burst is at hand
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(b.take(600, t0)), 200ms);
+  EXPECT_EQ(b.debt(t0), Clock::duration::zero());  // a second's burst is at hand
+  b.take(600, t0);
+  EXPECT_EQ(b.debt(t0), Clock::duration::zero());
+  b.take(600, t0);  // sent: the next bytes wait off the debt
+  EXPECT_EQ(duration_cast<milliseconds>(b.debt(t0)), 200ms);
   // 0.5 s later the debt of 200 is paid and 300 more have come.
-  EXPECT_EQ(b.take(300, t0 + 500ms), Clock::duration::zero());
+  EXPECT_EQ(b.debt(t0 + 500ms), Clock::duration::zero());
+  b.take(300, t0 + 500ms);
   // Idle time refills to one second's worth, no more.
-  EXPECT_EQ(b.take(1000, t0 + 60s), Clock::duration::zero());
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(b.take(1, t0 + 60s)), 1ms);
+  b.take(1001, t0 + 60s);
+  EXPECT_EQ(duration_cast<milliseconds>(b.debt(t0 + 60s)), 1ms);
 }
 
 TEST(DevServerUsageDay, TheDayTurnsAtUTCMidnight) {
