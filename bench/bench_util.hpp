@@ -30,13 +30,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/await.hpp"
+
 namespace pellowbank::bench {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-inline constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-
 inline double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -123,7 +123,7 @@ inline double plainTcp(std::size_t total, std::size_t chunk) {
   auto sent = runOn(l.a, [&c, total, chunk]() -> asio::awaitable<bool> {
     std::vector<char> buf(chunk, 'p');
     for (std::size_t off = 0; off < total; off += chunk) {
-      auto [ec, n] = co_await asio::async_write(c, asio::buffer(buf), tok);
+      auto [ec, n] = co_await asio::async_write(c, asio::buffer(buf), kTuple);
       if (ec) co_return false;
     }
     c.shutdown(tcp::socket::shutdown_send);
@@ -133,7 +133,7 @@ inline double plainTcp(std::size_t total, std::size_t chunk) {
     std::vector<char> buf(chunk);
     std::size_t n = 0;
     for (;;) {
-      auto [ec, k] = co_await s.async_read_some(asio::buffer(buf), tok);
+      auto [ec, k] = co_await s.async_read_some(asio::buffer(buf), kTuple);
       n += k;
       if (ec) co_return n;
     }

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/await.hpp"
 #include "chaos_site.hpp"
 
 namespace pellowbank::bench {
@@ -74,7 +75,7 @@ class Watch {
   static asio::awaitable<void> run(std::shared_ptr<Watch> w) {
     for (int i = 0; i < 100'000 && !w->done_; ++i) {
       w->timer_.expires_after(std::chrono::seconds(1));
-      (void)co_await w->timer_.async_wait(tok);
+      (void)co_await w->timer_.async_wait(kTuple);
       if (w->done_) co_return;
       if (Clock::now() - w->last_ > w->limit_) {
         w->hung_ = true;
@@ -142,14 +143,14 @@ class Load {
       timer.async_wait([s](boost::system::error_code ec) {
         if (!ec) s->close(ec);
       });
-      auto [cec] = co_await s->async_connect(t_.ep, tok);
+      auto [cec] = co_await s->async_connect(t_.ep, kTuple);
       if (cec) co_return false;
       std::string req = "GET /small HTTP/1.1\r\nHost: " + t_.host + "\r\nConnection: close\r\n\r\n";
-      auto [wec, w] = co_await asio::async_write(*s, asio::buffer(req), tok);
+      auto [wec, w] = co_await asio::async_write(*s, asio::buffer(req), kTuple);
       if (wec) co_return false;
       beast::flat_buffer buf;
       http::response<http::string_body> res;
-      auto [rec, r] = co_await http::async_read(*s, buf, res, tok);
+      auto [rec, r] = co_await http::async_read(*s, buf, res, kTuple);
       timer.cancel();
       co_return !rec && res.result_int() == 200 && res.body() == kSmallText;
     });
@@ -167,7 +168,7 @@ class Load {
     for (long i = 0; i < 100'000'000 && !stopping_; ++i) {
       if (paused_) {
         idle.expires_after(std::chrono::milliseconds(20));
-        (void)co_await idle.async_wait(tok);
+        (void)co_await idle.async_wait(kTuple);
         continue;
       }
       ++active_;
@@ -195,7 +196,7 @@ class Load {
       // in tens of thousands of identical failures.
       if (out.first.rfind("complete", 0) != 0) {
         idle.expires_after(std::chrono::milliseconds(50));
-        (void)co_await idle.async_wait(tok);
+        (void)co_await idle.async_wait(kTuple);
       }
       if (out.second)
         tally_.broken(kind + " " + out.first + " (during fault " + std::to_string(fault_.load()) + ")");
@@ -215,14 +216,14 @@ class Load {
   static std::string errText(const boost::system::error_code& ec) { return ec.message(); }
 
   asio::awaitable<bool> connectAndSend(tcp::socket& s, const std::string& head, std::string& failure) {
-    auto [cec] = co_await s.async_connect(t_.ep, tok);
+    auto [cec] = co_await s.async_connect(t_.ep, kTuple);
     if (cec) {
       failure = "failed visibly: connect: " + errText(cec);
       co_return false;
     }
     boost::system::error_code ec;
     s.set_option(tcp::no_delay(true), ec);
-    auto [wec, w] = co_await asio::async_write(s, asio::buffer(head), tok);
+    auto [wec, w] = co_await asio::async_write(s, asio::buffer(head), kTuple);
     if (wec) {
       failure = "failed visibly: send: " + errText(wec);
       co_return false;
@@ -250,7 +251,7 @@ class Load {
     beast::flat_buffer buf;
     http::response_parser<http::buffer_body> p;
     p.body_limit(boost::none);
-    auto [hec, hn] = co_await http::async_read_header(s, buf, p, tok);
+    auto [hec, hn] = co_await http::async_read_header(s, buf, p, kTuple);
     if (hec) co_return Result{"failed visibly: no answer: " + errText(hec), false};
     w.progress();
     int status = p.get().result_int();
@@ -265,7 +266,7 @@ class Load {
     for (long i = 0; i < 100'000'000 && !p.is_done(); ++i) {
       p.get().body().data = piece.get();
       p.get().body().size = kPiece;
-      auto [rec, r] = co_await http::async_read(s, buf, p, tok);
+      auto [rec, r] = co_await http::async_read(s, buf, p, kTuple);
       ec = rec == http::error::need_buffer ? boost::system::error_code() : rec;
       std::size_t k = kPiece - p.get().body().size;
       if (k > 0) {
@@ -315,7 +316,7 @@ class Load {
       std::size_t k = std::min(kPiece, n - off);
       bodyBytes(seed, off, piece.get(), k);
       sha.add(piece.get(), k);
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(piece.get(), k), tok);
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(piece.get(), k), kTuple);
       if (wec) {
         sendError = errText(wec);
         break;
@@ -326,7 +327,7 @@ class Load {
     // An answer may have come before the body went: it is read either way.
     beast::flat_buffer buf;
     http::response<http::string_body> res;
-    auto [rec, r] = co_await http::async_read(s, buf, res, tok);
+    auto [rec, r] = co_await http::async_read(s, buf, res, kTuple);
     if (rec) {
       co_return Result{sendError.empty() ? "failed visibly: no answer: " + errText(rec)
                                          : "failed visibly: send: " + sendError,
@@ -351,10 +352,10 @@ class Load {
 
   asio::awaitable<Result> echoOn(websocket::stream<tcp::socket>& ws, Watch& w, int messages, std::uint64_t sizeSeed,
                                  std::uint64_t seed) {
-    auto [cec] = co_await ws.next_layer().async_connect(t_.ep, tok);
+    auto [cec] = co_await ws.next_layer().async_connect(t_.ep, kTuple);
     if (cec) co_return Result{"failed visibly: connect: " + errText(cec), false};
     ws.read_message_max(64u << 20);
-    auto [hec] = co_await ws.async_handshake(t_.host, "/ws", tok);
+    auto [hec] = co_await ws.async_handshake(t_.host, "/ws", kTuple);
     if (hec) co_return Result{"failed visibly: handshake: " + errText(hec), false};
     w.progress();
     std::mt19937_64 rng(sizeSeed);
@@ -362,11 +363,11 @@ class Load {
       std::string msg(pickSize(rng, 1u << 20), '\0');
       bodyBytes(seed + m, 0, msg.data(), msg.size());
       ws.binary(true);
-      auto [wec, wn] = co_await ws.async_write(asio::buffer(msg), tok);
+      auto [wec, wn] = co_await ws.async_write(asio::buffer(msg), kTuple);
       if (wec) co_return Result{"failed visibly: send: " + errText(wec), false};
       w.progress();
       beast::flat_buffer back;
-      auto [rec, rn] = co_await ws.async_read(back, tok);
+      auto [rec, rn] = co_await ws.async_read(back, kTuple);
       if (rec) co_return Result{"failed visibly: echo: " + errText(rec), false};
       w.progress();
       std::string_view got(static_cast<const char*>(back.data().data()), back.size());
@@ -376,7 +377,7 @@ class Load {
                          true};
       tally_.checked(msg.size());
     }
-    (void)co_await ws.async_close(websocket::close_code::normal, tok);
+    (void)co_await ws.async_close(websocket::close_code::normal, kTuple);
     co_return Result{"complete, exact", false};
   }
 

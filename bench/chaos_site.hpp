@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/await.hpp"
 #include "bench_util.hpp"
 #include "chaos_content.hpp"
 
@@ -55,7 +56,7 @@ class ChaosSite {
  private:
   asio::awaitable<void> acceptLoop() {
     for (long i = 0; i < 100'000'000; ++i) {
-      auto [ec, s] = co_await acc_.async_accept(tok);
+      auto [ec, s] = co_await acc_.async_accept(kTuple);
       if (ec) co_return;
       s.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(ioc_, serve(std::move(s)), asio::detached);
@@ -63,7 +64,7 @@ class ChaosSite {
   }
 
   static asio::awaitable<bool> send(tcp::socket& s, std::string_view data) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), tok);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), kTuple);
     co_return !ec;
   }
 
@@ -74,7 +75,7 @@ class ChaosSite {
       http::request_parser<http::empty_body> head;
       head.header_limit(64 * 1024);
       head.body_limit(boost::none);  // checked against Content-Length as soon as the head is in
-      auto [hec, hn] = co_await http::async_read_header(s, buf, head, tok);
+      auto [hec, hn] = co_await http::async_read_header(s, buf, head, kTuple);
       if (hec) co_return;
       http::request_parser<http::buffer_body> req(std::move(head));
       req.body_limit(boost::none);
@@ -89,7 +90,7 @@ class ChaosSite {
       for (long i = 0; i < 100'000'000 && !req.is_done(); ++i) {
         req.get().body().data = piece.get();
         req.get().body().size = kPiece;
-        auto [ec, n] = co_await http::async_read(s, buf, req, tok);
+        auto [ec, n] = co_await http::async_read(s, buf, req, kTuple);
         if (ec == http::error::need_buffer) ec = {};
         std::size_t k = kPiece - req.get().body().size;
         sha.add(piece.get(), k);
@@ -159,14 +160,14 @@ class ChaosSite {
   static asio::awaitable<void> echo(tcp::socket s, http::request<http::buffer_body> req) {
     websocket::stream<tcp::socket> ws(std::move(s));
     ws.read_message_max(64u << 20);
-    auto [aec] = co_await ws.async_accept(req, tok);
+    auto [aec] = co_await ws.async_accept(req, kTuple);
     if (aec) co_return;
     beast::flat_buffer msg;
     for (int i = 0; i < 1'000'000; ++i) {
-      auto [rec, n] = co_await ws.async_read(msg, tok);
+      auto [rec, n] = co_await ws.async_read(msg, kTuple);
       if (rec) co_return;
       ws.binary(ws.got_binary());
-      auto [wec, w] = co_await ws.async_write(msg.data(), tok);
+      auto [wec, w] = co_await ws.async_write(msg.data(), kTuple);
       if (wec) co_return;
       msg.consume(msg.size());
     }

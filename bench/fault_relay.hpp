@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/await.hpp"
 #include "bench_util.hpp"
 
 namespace pellowbank::bench {
@@ -186,7 +187,7 @@ class FaultRelay {
 
   asio::awaitable<void> acceptLoop() {
     for (long i = 0; i < 100'000'000; ++i) {
-      auto [ec, s] = co_await acc_.async_accept(tok);
+      auto [ec, s] = co_await acc_.async_accept(kTuple);
       if (ec) co_return;
       auto p = std::make_shared<Pair>(std::move(s));
       pairs_.push_back(p);
@@ -195,7 +196,7 @@ class FaultRelay {
   }
 
   asio::awaitable<void> start(std::shared_ptr<Pair> p) {
-    auto [ec] = co_await p->server.async_connect({asio::ip::make_address("127.0.0.1"), upstream_.load()}, tok);
+    auto [ec] = co_await p->server.async_connect({asio::ip::make_address("127.0.0.1"), upstream_.load()}, kTuple);
     if (ec || p->closed) {
       p->close(false);
       co_return;
@@ -225,7 +226,7 @@ class FaultRelay {
     auto buf = std::make_unique<unsigned char[]>(64 * 1024);
     asio::steady_timer wait(ioc_);
     for (long i = 0; i < 1'000'000'000; ++i) {
-      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), 64 * 1024), tok);
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), 64 * 1024), kTuple);
       if (p->closed) co_return;
       if (ec) {
         // A black hole keeps the client's side open even when the server
@@ -236,7 +237,7 @@ class FaultRelay {
       if (p->blackHole) continue;
       if (p->cutPending) {
         std::size_t k = cutPoint(*p, dir, buf.get(), n);
-        if (k > 0) (void)co_await asio::async_write(to, asio::buffer(buf.get(), k), tok);
+        if (k > 0) (void)co_await asio::async_write(to, asio::buffer(buf.get(), k), kTuple);
         ++midFrameCuts_;
         p->close(false);
         co_return;
@@ -244,14 +245,14 @@ class FaultRelay {
       p->track[dir].feed(buf.get(), n, nullptr);
       if (Clock::now().time_since_epoch().count() < delayUntil_.load()) {
         wait.expires_after(std::chrono::milliseconds(delayMs_.load()));
-        (void)co_await wait.async_wait(tok);
+        (void)co_await wait.async_wait(kTuple);
         if (p->closed) co_return;
       }
       bool chop = Clock::now().time_since_epoch().count() < chopUntil_.load();
       std::size_t off = 0;
       while (off < n) {
         std::size_t k = chop ? std::min<std::size_t>(n - off, 1 + rng_() % chopMax_.load()) : n - off;
-        auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get() + off, k), tok);
+        auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get() + off, k), kTuple);
         if (wec) {
           p->close(false);
           co_return;

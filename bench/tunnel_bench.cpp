@@ -38,10 +38,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/await.hpp"
 #include "bench_util.hpp"
 #include "child_process.hpp"
 
 using namespace pellowbank::bench;
+using pellowbank::kTuple;
 namespace fs = std::filesystem;
 
 namespace asio = boost::asio;
@@ -122,7 +124,7 @@ class HttpPeer {
     std::size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
       if (in_.size() > kMaxHeader) co_return std::nullopt;
-      auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk_), tok);
+      auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk_), kTuple);
       if (ec) co_return std::nullopt;
       in_.append(chunk_.data(), n);
     }
@@ -139,7 +141,7 @@ class HttpPeer {
     in_.erase(0, got);
     while (got < n) {
       if (!big_) big_ = std::make_unique_for_overwrite<char[]>(kBig);
-      auto [ec, k] = co_await s_.async_read_some(asio::buffer(big_.get(), std::min(kBig, n - got)), tok);
+      auto [ec, k] = co_await s_.async_read_some(asio::buffer(big_.get(), std::min(kBig, n - got)), kTuple);
       if (keep) keep->append(big_.get(), k);
       got += k;
       if (ec) break;
@@ -148,7 +150,7 @@ class HttpPeer {
   }
 
   asio::awaitable<bool> send(std::string_view data) {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data), tok);
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data), kTuple);
     co_return !ec;
   }
 
@@ -156,7 +158,7 @@ class HttpPeer {
     const auto& buf = filler();
     while (n > 0) {
       std::size_t k = std::min(n, buf.size());
-      auto [ec, w] = co_await asio::async_write(s_, asio::buffer(buf.data(), k), tok);
+      auto [ec, w] = co_await asio::async_write(s_, asio::buffer(buf.data(), k), kTuple);
       if (ec) co_return false;
       n -= k;
     }
@@ -197,7 +199,7 @@ class Site {
  private:
   asio::awaitable<void> acceptLoop() {
     for (int i = 0; i < 10'000'000; ++i) {
-      auto [ec, s] = co_await acc_.async_accept(tok);
+      auto [ec, s] = co_await acc_.async_accept(kTuple);
       if (ec) co_return;
       s.set_option(tcp::no_delay(true));
       asio::co_spawn(ioc_, serve(std::make_unique<HttpPeer>(std::move(s))), asio::detached);
@@ -224,7 +226,7 @@ class Site {
           // Bounded: a benchmark that lost count must still end. Set once,
           // as setting it again would wake every waiter.
           if (release_.expiry() == Clock::time_point::max()) release_.expires_after(std::chrono::minutes(2));
-          while (!released_ && Clock::now() < release_.expiry()) (void)co_await release_.async_wait(tok);
+          while (!released_ && Clock::now() < release_.expiry()) (void)co_await release_.async_wait(kTuple);
         }
         answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(kSmallBody.size()) +
                  "\r\n\r\n" + std::string(kSmallBody);
@@ -283,7 +285,7 @@ class Visitor {
   asio::awaitable<bool> connect() {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket s(ex);
-    auto [ec] = co_await s.async_connect(t_.ep, tok);
+    auto [ec] = co_await s.async_connect(t_.ep, kTuple);
     if (ec) co_return false;
     s.set_option(tcp::no_delay(true));
     peer_ = std::make_unique<HttpPeer>(std::move(s));
@@ -341,7 +343,7 @@ class WaitGroup {
     if (--n_ == 0) timer_.cancel();
   }
   asio::awaitable<void> wait() {
-    while (n_ > 0) (void)co_await timer_.async_wait(tok);
+    while (n_ > 0) (void)co_await timer_.async_wait(kTuple);
   }
 
  private:
@@ -447,7 +449,7 @@ asio::awaitable<bool> startSlow(Target t, int count, std::shared_ptr<WaitGroup> 
   for (int i = 0; i < count; ++i) {
     for (int w = 0; w < 20000 && i - *sent >= 256; ++w) {
       tick.expires_after(std::chrono::milliseconds(1));
-      (void)co_await tick.async_wait(tok);
+      (void)co_await tick.async_wait(kTuple);
     }
     wg->add();
     asio::co_spawn(

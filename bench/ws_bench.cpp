@@ -11,6 +11,7 @@
 
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/await.hpp"
 #include "bench_util.hpp"
 #include "transport/session.hpp"
 #include "transport/websocket.hpp"
@@ -35,13 +36,13 @@ class ServerWs final : public yamux::Conn {
   }
   asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) override {
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read_some(buf, tok);
+      auto [ec, n] = co_await ws_.async_read_some(buf, kTuple);
       if (ec) co_return Error::New("server read: " + ec.message());
       if (n > 0) co_return n;
     }
   }
   asio::awaitable<Error> write(asio::const_buffer buf) override {
-    auto [ec, n] = co_await ws_.async_write(buf, tok);
+    auto [ec, n] = co_await ws_.async_write(buf, kTuple);
     if (ec) co_return Error::New("server write: " + ec.message());
     co_return Error();
   }
@@ -60,10 +61,10 @@ double overWebSocket(std::size_t total) {
   std::string url = "ws://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/connect";
 
   auto server = runOn(l.b, [&acc, &l]() -> asio::awaitable<std::shared_ptr<yamux::Session>> {
-    auto [ec, sock] = co_await acc.async_accept(tok);
+    auto [ec, sock] = co_await acc.async_accept(kTuple);
     if (ec) co_return nullptr;
     websocket::stream<tcp::socket> ws(std::move(sock));
-    auto [aec] = co_await ws.async_accept(tok);
+    auto [aec] = co_await ws.async_accept(kTuple);
     if (aec) co_return nullptr;
     yamux::Config cfg;
     cfg.enableKeepAlive = false;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/await.hpp"
 #include "bench_util.hpp"
 #include "yamux/yamux.hpp"
 
@@ -86,13 +87,13 @@ void idleStreams(int count) {
       char h[12] = {0, 1, 0, 1, char(id >> 24), char(id >> 16), char(id >> 8), char(id), 0, 0, 0, 0};
       syns.append(h, 12);
     }
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(syns), tok);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(syns), kTuple);
     co_return !ec;
   });
   auto drain = std::make_shared<std::vector<char>>(65536);
   asio::co_spawn(l.b, [&s, drain]() -> asio::awaitable<void> {
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(*drain), tok);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(*drain), kTuple);
       if (ec) co_return;
     }
   }, asio::detached);

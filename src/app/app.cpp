@@ -215,8 +215,7 @@ asio::awaitable<Error> App::Start(std::int64_t port, std::string name) {
 asio::awaitable<void> App::runner(std::shared_ptr<OneShot> done, Context ctx, client::IdentityPtr id,
                                   std::string name, std::int64_t port) {
   ScopeExit raise([done] { done->raise(); });
-  // Named, not temporaries: g++ 12 destroys temporaries of a co_await
-  // operand twice.
+  // Named, not temporaries (g++ 12, base/await.hpp).
   tunnel::Publication what{.name = name, .site = {.port = static_cast<std::uint16_t>(port)}};
   tunnel::RunHooks hooks{.callback = [this, name, port](tunnel::Event ev) { onEvent(name, port, ev); },
                          .debug = debug_};
@@ -357,7 +356,7 @@ asio::awaitable<void> App::OpenURL(std::string address) {
 
 asio::awaitable<Result<QRCodeRecord>> App::QRCode(std::string text) {
   auto code = qr::encode(text);
-  if (!code) co_return code.error();
+  if (!code) co_return uiError(code.error());
   co_return QRCodeRecord{.Size = code->size, .Rows = qr::rows(*code)};
 }
 

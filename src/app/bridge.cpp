@@ -28,8 +28,7 @@ BridgeReply reply(const Result<T>& r) {
 }
 
 // The reply to what a method gives; a method that gives nothing answers null.
-// g++ 12 miscompiles co_await inside larger expressions: every result is
-// awaited into a local first.
+// Every result is awaited into a local first (g++ 12, base/await.hpp).
 template <class T>
 asio::awaitable<BridgeReply> replyTo(asio::awaitable<T> call) {
   if constexpr (std::is_void_v<T>) {
@@ -97,12 +96,12 @@ namespace detail {
 Result<boost::json::array> parseArgs(std::string_view argsJson) {
   boost::system::error_code ec;
   auto parsed = boost::json::parse(argsJson.empty() ? std::string_view("[]") : argsJson, ec);
-  if (ec || !parsed.is_array()) return Error::New("arguments must be a JSON array");
+  if (ec || !parsed.is_array()) return Error::New("bad_arguments");
   return std::move(parsed.as_array());
 }
 
 Result<std::string> textArg(const boost::json::array& args, std::size_t i) {
-  if (i >= args.size() || !args[i].is_string()) return Error::New("argument " + std::to_string(i + 1) + " must be text");
+  if (i >= args.size() || !args[i].is_string()) return Error::New("bad_arguments");
   return std::string(args[i].get_string().c_str(), args[i].get_string().size());
 }
 
@@ -120,7 +119,7 @@ Result<std::int64_t> intArg(const boost::json::array& args, std::size_t i) {
       if (d == std::trunc(d)) return static_cast<std::int64_t>(d);
     }
   }
-  return Error::New("argument " + std::to_string(i + 1) + " must be a whole number");
+  return Error::New("bad_arguments");
 }
 
 }  // namespace detail
@@ -130,7 +129,7 @@ asio::awaitable<BridgeReply> callBridge(App& app, std::string method, std::strin
   if (!args) co_return BridgeReply{false, args.error().text()};
   const auto* found = std::find_if(std::begin(kMethods), std::end(kMethods),
                                    [&](const auto& m) { return m.first == method; });
-  if (found == std::end(kMethods)) co_return fail(Error::New("no such method: " + method));
+  if (found == std::end(kMethods)) co_return fail(Error::New("no_such_method"));
   co_await app.started();
   try {
     BridgeReply r = co_await found->second(app, *args);

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "base/context.hpp"
 
 namespace pellowbank {
@@ -55,7 +56,7 @@ class CtxCancel {
   boost::asio::cancellation_slot slot() { return signal_->slot(); }
 
   // Completion token: errors as values, cancellable by the context.
-  auto token() { return boost::asio::bind_cancellation_slot(slot(), boost::asio::as_tuple(boost::asio::use_awaitable)); }
+  auto token() { return boost::asio::bind_cancellation_slot(slot(), kTuple); }
 
  private:
   std::shared_ptr<boost::asio::cancellation_signal> signal_;

@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
+
 namespace pellowbank {
 
 class OneShot {
@@ -44,7 +46,7 @@ class OneShot {
       if (raised_) co_return;
       waiters_.push_back(timer);
     }
-    co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await timer->async_wait(kTuple);
   }
 
   void waitBlocking() {

@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parser.hpp>
 
+#include "base/await.hpp"
 #include "base/context_asio.hpp"
 #include "client/api.hpp"
 #include "crypto/crypto.hpp"
@@ -177,12 +178,12 @@ class CallbackServer : public std::enable_shared_from_this<CallbackServer> {
   static asio::awaitable<void> acceptLoop(std::shared_ptr<CallbackServer> self) {
     auto ex = self->acceptor_.get_executor();
     while (!self->closed_) {
-      auto [ec, sock] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, sock] = co_await self->acceptor_.async_accept(kTuple);
       if (self->closed_) break;
       if (ec) {
         // Out of descriptors and the like: pause rather than spin.
         asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await pause.async_wait(kTuple);
         continue;
       }
       auto conn = std::make_shared<beast::tcp_stream>(std::move(sock));
@@ -199,11 +200,11 @@ class CallbackServer : public std::enable_shared_from_this<CallbackServer> {
       parser.body_limit(kCallbackBodyLimit);
       // Covers an idle keep-alive connection too.
       conn->expires_after(kHeaderReadLimit);
-      auto [ec, n] = co_await http::async_read_header(*conn, buf, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await http::async_read_header(*conn, buf, parser, kTuple);
       if (ec) break;
       conn->expires_never();
       if (!parser.is_done()) {
-        auto [ec2, n2] = co_await http::async_read(*conn, buf, parser, asio::as_tuple(asio::use_awaitable));
+        auto [ec2, n2] = co_await http::async_read(*conn, buf, parser, kTuple);
         if (ec2) break;
       }
       const auto& req = parser.get();
@@ -226,7 +227,7 @@ class CallbackServer : public std::enable_shared_from_this<CallbackServer> {
         res.body() = "404 page not found\n";
       }
       res.prepare_payload();
-      auto [ec3, n3] = co_await http::async_write(*conn, res, asio::as_tuple(asio::use_awaitable));
+      auto [ec3, n3] = co_await http::async_write(*conn, res, kTuple);
       // Offered only once the page is on its way, so a sign-in that ends on
       // this outcome and closes the server does not cut the page off.
       if (outcome) self->offer(std::move(*outcome));

@@ -7,6 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "base/await.hpp"
 #include "base/scope_exit.hpp"
 #include "devserver/core.hpp"
 #include "devserver/http_answer.hpp"
@@ -22,9 +23,6 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 template <class Stream>
@@ -43,7 +41,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Core> core, Stream stream, bool 
     parser.header_limit(static_cast<std::uint32_t>(core->opt.maxHeaderBytes));
     parser.body_limit(core->opt.maxApiBodyBytes);
     beast::get_lowest_layer(stream).expires_after(first ? core->opt.headerTimeout : core->opt.idleTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buf, parser, tok);
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
     if (ec) {
       unsigned status = 0;
       std::string message;
@@ -117,7 +115,7 @@ asio::awaitable<void> serveControl(std::shared_ptr<Core> core, tcp::socket socke
     boost::system::error_code e;
     beast::get_lowest_layer(tls).socket().close(e);
   });
-  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, tok);
+  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kTuple);
   core->connections.untrack(closer);
   if (hec) co_return;
   co_await serveHttp(core, std::move(tls), loopback);

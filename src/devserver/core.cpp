@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "crypto/crypto.hpp"
 #include "devserver/core.hpp"
 #include "platform/platform.hpp"
@@ -18,10 +19,6 @@ namespace asio = boost::asio;
 namespace detail {
 
 namespace {
-
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-
-// "host:port" or "[v6]:port"; "localhost" stands for 127.0.0.1.
 Result<tcp::endpoint> parseEndpoint(std::string_view text) {
   auto bad = [&] { return Error::New("invalid address " + json::quote(text) + " (want HOST:PORT)"); };
   auto colon = text.rfind(':');
@@ -80,13 +77,13 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, tcp::acceptor& acc,
   auto ex = co_await asio::this_coro::executor;
   auto seats = std::make_shared<Admission>(Admission{caps});
   for (;;) {
-    auto [ec, socket] = co_await acc.async_accept(tok);
+    auto [ec, socket] = co_await acc.async_accept(kTuple);
     if (core->stopped || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little rather than spin.
       core->log.print("accept" + kv("error", ec.message()));
       asio::steady_timer t(ex, std::chrono::milliseconds(100));
-      co_await t.async_wait(tok);
+      co_await t.async_wait(kTuple);
       continue;
     }
     boost::system::error_code peerEc;
@@ -140,7 +137,7 @@ asio::awaitable<void> lingerClose(tcp::socket& socket) {
   asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(1));
   std::array<char, 16384> buf;
   for (std::size_t total = 0; total < kMaxDrain;) {
-    auto v = co_await (socket.async_read_some(asio::buffer(buf), tok) || timer.async_wait(tok));
+    auto v = co_await (socket.async_read_some(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
     if (v.index() == 1) break;
     auto [rec, n] = std::get<0>(v);
     if (rec) break;

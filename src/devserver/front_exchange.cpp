@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "devserver/core.hpp"
 
 namespace pellowbank::devserver::detail {
@@ -19,8 +20,6 @@ namespace http = boost::beast::http;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = VisitorConn::kChunk;
 constexpr std::size_t kAnswerHeaderLimit = 64 * 1024;
 // Bytes of a visitor's next requests held while an answer is on its way.
@@ -86,7 +85,7 @@ asio::awaitable<bool> Exchange::pause(asio::steady_timer& timer) {
   auto wait = core_.rateWait(email_);
   if (wait <= Clock::duration::zero()) co_return true;
   timer.expires_after(wait);
-  co_await timer.async_wait(tok);
+  co_await timer.async_wait(kTuple);
   co_return !visitEnded_;
 }
 
@@ -119,7 +118,7 @@ asio::awaitable<void> Exchange::uploadBesideDownload() {
     visitor_.cancel();
     stream_->reset();
   }
-  while (uploading_) co_await uploadEnded_.async_wait(tok);
+  while (uploading_) co_await uploadEnded_.async_wait(kTuple);
   if (downloadFailure) std::rethrow_exception(downloadFailure);
   if (uploadFailure_) std::rethrow_exception(std::exchange(uploadFailure_, nullptr));
 }

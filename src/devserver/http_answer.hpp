@@ -11,6 +11,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/await.hpp"
+
 namespace pellowbank::devserver::detail {
 
 // The answer, with its length set, under a time limit. A failed write is not
@@ -20,7 +22,7 @@ boost::asio::awaitable<void> writeAnswer(Stream& stream,
                                          boost::beast::http::response<boost::beast::http::string_body>& res) {
   res.prepare_payload();
   boost::beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-  co_await boost::beast::http::async_write(stream, res, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await boost::beast::http::async_write(stream, res, kTuple);
 }
 
 }  // namespace pellowbank::devserver::detail

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/await.hpp"
 #include "base/scope_exit.hpp"
 #include "crypto/crypto.hpp"
 #include "devserver/http_answer.hpp"
@@ -27,8 +28,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHandshakeMessageMax = 32768;
 constexpr std::size_t kSessionMessageMax = 16 * 1024 * 1024;
 constexpr std::size_t kNonceSize = 32;
@@ -88,7 +87,7 @@ class WsConn final : public yamux::MessageConn {
  private:
   asio::awaitable<Result<std::size_t>> readPayload(asio::mutable_buffer buf, bool& text) override {
     if (h_->silent) co_return co_await silence();
-    auto [ec, n] = co_await h_->ws.async_read_some(buf, tok);
+    auto [ec, n] = co_await h_->ws.async_read_some(buf, kTuple);
     if (h_->silent) co_return co_await silence();
     if (ec == websocket::error::closed) {
       h_->peerClose = static_cast<int>(h_->ws.reason().code);
@@ -101,7 +100,7 @@ class WsConn final : public yamux::MessageConn {
 
   asio::awaitable<Error> writeMessage(std::span<const asio::const_buffer> bufs) override {
     if (h_->silent) co_return Error();
-    auto [ec, n] = co_await h_->ws.async_write(bufs, tok);
+    auto [ec, n] = co_await h_->ws.async_write(bufs, kTuple);
     if (ec) co_return Error::Typed(NetError{}, "websocket write: " + ec.message());
     co_return Error();
   }
@@ -115,7 +114,7 @@ class WsConn final : public yamux::MessageConn {
   asio::awaitable<Result<std::size_t>> silence() {
     asio::steady_timer forever(h_->ws.get_executor(), asio::steady_timer::time_point::max());
     h_->wait = &forever;
-    if (!h_->dropped) co_await forever.async_wait(tok);
+    if (!h_->dropped) co_await forever.async_wait(kTuple);
     h_->wait = nullptr;
     co_return Error::Typed(NetError{}, "websocket read: dropped");
   }
@@ -126,7 +125,7 @@ class WsConn final : public yamux::MessageConn {
 template <class WS>
 asio::awaitable<Error> sendText(WsHolder<WS>& h, std::string text) {
   h.ws.text(true);
-  auto [ec, n] = co_await h.ws.async_write(asio::buffer(text), tok);
+  auto [ec, n] = co_await h.ws.async_write(asio::buffer(text), kTuple);
   if (ec) co_return Error::Typed(NetError{}, "websocket write: " + ec.message());
   co_return Error();
 }
@@ -139,7 +138,7 @@ asio::awaitable<Error> sendRecord(WsHolder<WS>& h, const T& record) {
 template <class T, class WS>
 asio::awaitable<Result<T>> readRecord(WsHolder<WS>& h) {
   beast::flat_buffer b;
-  auto [ec, n] = co_await h.ws.async_read(b, tok);
+  auto [ec, n] = co_await h.ws.async_read(b, kTuple);
   if (ec) co_return Error::Typed(NetError{}, "websocket read: " + ec.message());
   T out;
   if (auto e = json::unmarshal(beast::buffers_to_string(b.data()), out)) {
@@ -222,7 +221,7 @@ asio::awaitable<DeviceRecord*> admit(Attempt<WS>& a) {
     if (const auto* f = findFault(a.faults, "delay_challenge")) {
       asio::steady_timer t(ex, std::chrono::milliseconds(f->DelayMs));
       h->wait = &t;
-      co_await t.async_wait(tok);
+      co_await t.async_wait(kTuple);
       h->wait = nullptr;
       if (h->dropped || h->closing) co_return nullptr;
     }
@@ -386,7 +385,7 @@ asio::awaitable<void> handleConnect(std::shared_ptr<Core> core, Stream stream, R
   h->ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& r) { r.set(http::field::server, "pellowbank-devserver"); }));
   h->ws.read_message_max(kHandshakeMessageMax);
-  auto [aec] = co_await h->ws.async_accept(req, tok);
+  auto [aec] = co_await h->ws.async_accept(req, kTuple);
   if (aec) co_return;
 
   // The whole handshake has a time limit (longer by any delay a fault asks).

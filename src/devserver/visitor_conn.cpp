@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/await.hpp"
 #include "devserver/core.hpp"
 
 namespace pellowbank::devserver::detail {
@@ -15,8 +16,6 @@ namespace pellowbank::devserver::detail {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-
 std::string page(unsigned status, std::string_view reason, std::string_view text) {
   std::string body = "pellowbank: " + std::string(text) + "\n";
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
@@ -34,7 +33,7 @@ asio::awaitable<VisitorConn::ReadResult> VisitorConn::read(Clock::duration limit
   ReadResult r;
   const bool limited = limit != Clock::duration::zero();
   if (limited) deadlines_.set(SocketDeadlines::Read, Clock::now() + limit);
-  std::tie(r.ec, r.n) = co_await sock_.async_read_some(buf, tok);
+  std::tie(r.ec, r.n) = co_await sock_.async_read_some(buf, kTuple);
   if (limited) {
     deadlines_.clear(SocketDeadlines::Read);
     if (r.ec && deadlines_.expired(SocketDeadlines::Read)) {
@@ -49,7 +48,7 @@ asio::awaitable<VisitorConn::ReadResult> VisitorConn::read(Clock::duration limit
 
 asio::awaitable<bool> VisitorConn::write(const void* data, std::size_t n) {
   deadlines_.set(SocketDeadlines::Write, Clock::now() + writeLimit_);
-  auto [ec, written] = co_await asio::async_write(sock_, asio::buffer(data, n), tok);
+  auto [ec, written] = co_await asio::async_write(sock_, asio::buffer(data, n), kTuple);
   deadlines_.clear(SocketDeadlines::Write);
   co_return !ec;
 }

@@ -19,9 +19,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/await.hpp"
+
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using pellowbank::kTuple;
 
 namespace {
 
@@ -39,7 +42,7 @@ asio::awaitable<void> serve(tcp::socket socket) {
   for (;;) {
     stream.expires_after(std::chrono::seconds(30));
     http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await http::async_read(stream, buffer, req, kTuple);
     if (ec) co_return;
     http::response<http::string_body> res;
     res.version(req.version());
@@ -55,14 +58,14 @@ asio::awaitable<void> serve(tcp::socket socket) {
     }
     res.prepare_payload();
     std::cerr << req.method_string() << " " << req.target() << " -> " << res.result_int() << "\n";
-    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
     if (wec || !res.keep_alive()) co_return;
   }
 }
 
 asio::awaitable<void> listen(tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) co_return;
     asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
   }

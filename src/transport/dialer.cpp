@@ -14,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/ascii.hpp"
+#include "base/await.hpp"
 #include "crypto/crypto.hpp"
 #include "transport/proxy.hpp"
 #include "transport/tls.hpp"
@@ -29,9 +30,6 @@ using boost::system::error_code;
 const Error ErrNetClosing = Error::Typed(NetError{false}, "use of closed network connection");
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 using ascii::lower;
 
 std::string systemText(const error_code& ec) {
@@ -212,7 +210,7 @@ asio::awaitable<Result<tcp::socket>> connectThrough(Context ctx, const Proxy& pr
 asio::awaitable<Result<Stream>> dial(Context ctx, Target target) {
   auto proxy = proxyFor(ProxyEnv::fromEnvironment(), target);
   if (!proxy) co_return proxy.error();
-  // (No co_await inside a conditional expression: g++ 12 mishandles it.)
+  // No co_await inside a conditional expression (g++ 12, base/await.hpp).
   Result<tcp::socket> sock = Error::New("not dialed");
   if (*proxy) sock = co_await connectThrough(ctx, **proxy, target);
   else sock = co_await dialTCP(ctx, target.host, target.port);

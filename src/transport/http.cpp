@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/ascii.hpp"
+#include "base/await.hpp"
 #include "transport/dialer.hpp"
 #include "transport/url.hpp"
 
@@ -26,8 +27,6 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRequests = 10;  // the first request and nine redirects
 constexpr int kMaxInformational = 5;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;

@@ -10,7 +10,7 @@ yamux::Config config(std::shared_ptr<Writer> debugWriter) {
   c.enableKeepAlive = true;
   c.keepAliveInterval = 20s;
   c.connectionWriteTimeout = 10s;
-  c.maxStreamWindowSize = 256 * 1024;
+  c.maxStreamWindowSize = yamux::kStreamWindow;
   c.streamOpenTimeout = 75s;
   c.streamCloseTimeout = 5min;
   c.logOutput = std::move(debugWriter);
@@ -21,7 +21,9 @@ Result<std::shared_ptr<yamux::Session>> ClientSession(Context ctx, WebSocketPtr 
                                                       std::shared_ptr<Writer> debugWriter) {
   if (!ws) return Error::New("yamux: no WebSocket to run on");
   auto ex = ws->executor();
-  auto session = yamux::Client(ex, webSocketConn(std::move(ctx), std::move(ws)), config(std::move(debugWriter)));
+  auto cfg = config(std::move(debugWriter));
+  if (auto err = yamux::verifyConfig(cfg)) return err;
+  auto session = yamux::Client(ex, webSocketConn(std::move(ctx), std::move(ws)), std::move(cfg));
   if (!session) return Error::New("yamux: the session could not be started");
   return session;
 }

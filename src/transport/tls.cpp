@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "transport/roots.hpp"
 #include "transport/url.hpp"
 
@@ -21,9 +22,6 @@ namespace ssl = asio::ssl;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 ssl::context& sslContext() {
   static ssl::context* ctx = [] {
     auto* c = new ssl::context(ssl::context::tls_client);

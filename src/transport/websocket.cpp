@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/await.hpp"
 #include "transport/dialer.hpp"
 #include "transport/http.hpp"
 #include "transport/url.hpp"
@@ -29,8 +30,6 @@ namespace websocket = beast::websocket;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxRequests = 10;
 // How long a closing handshake may wait for the peer's close frame.
 constexpr auto kCloseWait = std::chrono::seconds(5);

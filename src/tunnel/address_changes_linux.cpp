@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "tunnel/address_changes.hpp"
 
 namespace pellowbank::tunnel {
@@ -57,7 +58,7 @@ class NetlinkChanges final : public AddressChanges {
 
   asio::awaitable<bool> next() override {
     for (;;) {
-      auto [ec] = co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, tok);
+      auto [ec] = co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
       if (ec || !socket_.is_open()) co_return false;
       auto changed = drain();
       if (!changed) co_return false;
@@ -65,7 +66,7 @@ class NetlinkChanges final : public AddressChanges {
       // A network that comes up or goes brings several addresses: they
       // count as one change once they have settled.
       settle_.expires_after(kSettle);
-      auto [sec] = co_await settle_.async_wait(tok);
+      auto [sec] = co_await settle_.async_wait(kTuple);
       if (sec || !socket_.is_open()) co_return false;
       co_return drain().has_value();
     }
@@ -79,9 +80,6 @@ class NetlinkChanges final : public AddressChanges {
 
  private:
   static constexpr auto kSettle = std::chrono::seconds(1);
-  static constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-
-  // Reads every datagram waiting: whether one told of a change; none when
   // the socket failed.
   std::optional<bool> drain() {
     bool changed = false;

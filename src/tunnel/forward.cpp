@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/await.hpp"
 #include "base/context.hpp"
 #include "base/scope_exit.hpp"
 
@@ -130,7 +131,7 @@ struct Local {
 asio::awaitable<void> upload(std::shared_ptr<yamux::Stream> stream, std::shared_ptr<Local> local,
                              std::string pending) {
   if (!pending.empty()) {
-    auto [ec, n] = co_await asio::async_write(local->socket, asio::buffer(pending), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(local->socket, asio::buffer(pending), kTuple);
     if (ec) {
       local->closeByUs();
       co_return;
@@ -142,7 +143,7 @@ asio::awaitable<void> upload(std::shared_ptr<yamux::Stream> stream, std::shared_
     auto n = co_await stream->readSome(buf.get());
     if (!n) break;
     auto [ec, w] = co_await asio::async_write(local->socket, asio::buffer(buf.data(), *n),
-                                              asio::as_tuple(asio::use_awaitable));
+                                              kTuple);
     if (ec) break;
     buf.filled(*n);
   }
@@ -260,14 +261,14 @@ asio::awaitable<StreamEnd> relay(std::shared_ptr<yamux::Stream> stream, std::sha
     ev.Status = "502 local site unreachable";
     ev.Failed = true;
     report(ev);
-    std::string message = "could not reach " + site.address();  // no temporaries inside co_await (g++ 12)
+    std::string message = "could not reach " + site.address();  // named (g++ 12, base/await.hpp)
     (void)co_await writeLocalError(*stream, message);
     co_return StreamEnd::Close;
   }
   local = std::make_shared<Local>(std::move(*dialed));
 
   auto [wec, wn] = co_await asio::async_write(local->socket, asio::buffer(requestLine),
-                                              asio::as_tuple(asio::use_awaitable));
+                                              kTuple);
   if (wec) co_return StreamEnd::Close;
   asio::co_spawn(ex, upload(stream, local, in.substr(*lineEnd)), asio::detached);
   in.clear();
@@ -276,7 +277,7 @@ asio::awaitable<StreamEnd> relay(std::shared_ptr<yamux::Stream> stream, std::sha
   auto statusEnd = co_await readLine(
       answer,
       [&](asio::mutable_buffer b) -> asio::awaitable<Result<std::size_t>> {
-        auto [ec, n] = co_await local->socket.async_read_some(b, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await local->socket.async_read_some(b, kTuple);
         if (ec) co_return Error::New(ec.message());
         co_return n;
       },
@@ -306,7 +307,7 @@ asio::awaitable<StreamEnd> relay(std::shared_ptr<yamux::Stream> stream, std::sha
   RelayBuffer buf;
   answer = {};
   for (;;) {
-    auto [ec, n] = co_await local->socket.async_read_some(buf.get(), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await local->socket.async_read_some(buf.get(), kTuple);
     if (ec) co_return ec != asio::error::eof && !local->closedByUs ? StreamEnd::Reset : StreamEnd::Close;
     Error werr = co_await stream->write(asio::buffer(buf.data(), n));
     if (werr) co_return StreamEnd::Close;

@@ -8,7 +8,7 @@ std::string LocalSite::address() const { return transport::joinHostPort(host, st
 
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> LocalDialer::dial(Context ctx) {
   if (!addresses_ || Clock::now() - lookedUp_ >= kKeepAddresses) {
-    std::string port = std::to_string(site_.port);  // not a temporary inside co_await (g++ 12)
+    std::string port = std::to_string(site_.port);  // named (g++ 12, base/await.hpp)
     auto found = co_await transport::lookupHost(ctx, site_.host, port);
     if (!found) co_return found.error();
     // Requests that looked up at the same time each keep theirs; any will do.

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "base/context_asio.hpp"
 #include "client/handshake.hpp"
 #include "client/tunnel_errors.hpp"
@@ -43,7 +44,7 @@ Error sessionEnd(const Error& acceptErr) {
 asio::awaitable<bool> answers(std::shared_ptr<yamux::Session> session, std::chrono::nanoseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (session->ping() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first = co_await (session->ping() || timer.async_wait(kTuple));
   co_return first.index() == 0 && std::get<0>(first).ok();
 }
 
@@ -56,7 +57,7 @@ asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, client::IdentityPtr
   wake.bind(ctx);
   Context attempt = ctx.withTimeout(std::chrono::duration_cast<Context::Clock::duration>(timing.attemptDeadline));
 
-  std::string url = client::controlURL(id->Server);  // not a temporary inside co_await (g++ 12)
+  std::string url = client::controlURL(id->Server);  // named (g++ 12, base/await.hpp)
   auto ws = co_await transport::Dial(attempt, url);
   if (!ws) co_return std::pair{false, ws.error()};
 

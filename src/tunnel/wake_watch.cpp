@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "platform/platform.hpp"
 #include "tunnel/address_changes.hpp"
 
@@ -24,9 +25,6 @@ std::chrono::nanoseconds systemClockLead() {
   auto wall = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(wall) - platform::awakeTime();
 }
-
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-
 }  // namespace
 
 struct WakeWatch::State : std::enable_shared_from_this<State> {
@@ -82,7 +80,7 @@ asio::awaitable<void> WakeWatch::watchClock(std::shared_ptr<State> s) {
   auto lead = s->settings.clockLead();
   while (!s->stopped) {
     s->timer.expires_after(s->settings.check);
-    co_await s->timer.async_wait(tok);
+    co_await s->timer.async_wait(kTuple);
     if (s->stopped) co_return;
     auto now = s->settings.clockLead();
     if (now - lead > s->settings.jump) s->wake(ErrWokeFromSleep);
@@ -92,7 +90,7 @@ asio::awaitable<void> WakeWatch::watchClock(std::shared_ptr<State> s) {
 
 asio::awaitable<void> WakeWatch::watchNetwork(std::shared_ptr<State> s) {
   for (;;) {
-    bool changed = co_await s->addresses->next();  // not inside a condition (g++ 12)
+    bool changed = co_await s->addresses->next();  // named (g++ 12, base/await.hpp)
     if (!changed || s->stopped) co_return;
     s->wake(ErrNetworkChanged);
   }

@@ -6,17 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "yamux/yamux.hpp"
+
 namespace pellowbank::yamux::detail {
 
 constexpr std::uint8_t kVersion = 0;
 enum : std::uint8_t { kTypeData = 0, kTypeWindowUpdate = 1, kTypePing = 2, kTypeGoAway = 3 };
 enum : std::uint16_t { kFlagSYN = 0x1, kFlagACK = 0x2, kFlagFIN = 0x4, kFlagRST = 0x8 };
 enum : std::uint32_t { kGoAwayNormal = 0, kGoAwayProtocolError = 1, kGoAwayInternalError = 2 };
-constexpr std::uint32_t kInitialWindow = 256 * 1024;
 constexpr std::size_t kHeaderSize = 12;
 // One data frame carries at most one initial window, whatever a peer grants:
 // the WebSocket adapter promises messages of at most that size.
-constexpr std::uint32_t kMaxFramePayload = kInitialWindow;
+constexpr std::uint32_t kMaxFramePayload = kStreamWindow;
 
 using Header = std::array<std::uint8_t, kHeaderSize>;
 

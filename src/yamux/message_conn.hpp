@@ -18,7 +18,7 @@
 namespace pellowbank::yamux {
 
 // The largest message a message-based connection sends: one stream window.
-inline constexpr std::size_t kMaxMessage = 256 * 1024;
+inline constexpr std::size_t kMaxMessage = kStreamWindow;
 
 // Cuts a writev's buffers into runs of whole buffers of at most `limit`
 // bytes each (a larger buffer runs alone), so that a message-based

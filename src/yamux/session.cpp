@@ -2,6 +2,7 @@
 // draining the frame queues, and an optional keep-alive coroutine. Everything
 // runs on the session's executor, so no state here needs a lock.
 #include <algorithm>
+#include <stdexcept>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/await.hpp"
 #include "logfile/logfile.hpp"
 #include "yamux/session_impl.hpp"
 
@@ -44,7 +46,7 @@ namespace detail {
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 256 * 1024;
+constexpr std::size_t kReadBufferSize = kStreamWindow;
 // Read the connection straight into a waiting reader's buffer when it can
 // take at least this much (or the rest of the frame); smaller buffers would
 // cost a system call each.
@@ -126,7 +128,7 @@ asio::awaitable<Result<Clock::duration>> SessionImpl::ping() {
   pings_[id] = &w;
   sendControl(encode(kTypePing, kFlagSYN, 0, id));
   auto start = Clock::now();
-  (void)co_await timer.async_wait(tok);
+  (void)co_await timer.async_wait(kTuple);
   pings_.erase(id);
   if (w.answered) co_return Clock::now() - start;
   if (closed_) co_return ErrSessionShutdown;
@@ -484,7 +486,7 @@ asio::awaitable<void> SessionImpl::keepAlive() {
   auto self = shared_from_this();
   for (;;) {
     keepAliveTimer_.expires_after(cfg_.keepAliveInterval);
-    (void)co_await keepAliveTimer_.async_wait(tok);
+    (void)co_await keepAliveTimer_.async_wait(kTuple);
     if (closed_) co_return;
     auto r = co_await ping();
     if (closed_) co_return;
@@ -520,12 +522,36 @@ std::shared_ptr<Session> start(asio::any_io_executor ex, std::unique_ptr<Conn> c
 
 }  // namespace detail
 
+Error verifyConfig(const Config& cfg) {
+  using Clock = std::chrono::steady_clock;
+  if (cfg.acceptBacklog <= 0) return Error::New("yamux: backlog must be positive");
+  if (cfg.enableKeepAlive && cfg.keepAliveInterval <= Clock::duration::zero())
+    return Error::New("yamux: keep-alive interval must be positive");
+  if (cfg.connectionWriteTimeout <= Clock::duration::zero())
+    return Error::New("yamux: connection write timeout must be positive");
+  if (cfg.streamOpenTimeout < Clock::duration::zero()) return Error::New("yamux: stream open timeout is negative");
+  if (cfg.streamCloseTimeout <= Clock::duration::zero())
+    return Error::New("yamux: stream close timeout must be positive");
+  if (cfg.maxStreamWindowSize < kStreamWindow)
+    return Error::New("yamux: max stream window size must be at least 256 KiB");
+  return {};
+}
+
+namespace {
+
+std::shared_ptr<Session> checkedStart(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Config cfg, bool client) {
+  if (auto err = verifyConfig(cfg)) throw std::invalid_argument(err.text());
+  return detail::start(std::move(ex), std::move(conn), std::move(cfg), client);
+}
+
+}  // namespace
+
 std::shared_ptr<Session> Client(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Config cfg) {
-  return detail::start(std::move(ex), std::move(conn), std::move(cfg), true);
+  return checkedStart(std::move(ex), std::move(conn), std::move(cfg), true);
 }
 
 std::shared_ptr<Session> Server(asio::any_io_executor ex, std::unique_ptr<Conn> conn, Config cfg) {
-  return detail::start(std::move(ex), std::move(conn), std::move(cfg), false);
+  return checkedStart(std::move(ex), std::move(conn), std::move(cfg), false);
 }
 
 }  // namespace pellowbank::yamux

@@ -17,15 +17,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "yamux/frame.hpp"
 #include "yamux/yamux.hpp"
 
 namespace pellowbank::yamux::detail {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto tok = boost::asio::as_tuple(boost::asio::use_awaitable);
-
-// Whether a coroutine's cancellation was requested (by a `||` around it,
 // say); the state is read once per call and follows later requests.
 inline bool cancelled(const boost::asio::cancellation_state& state) { return state.cancelled() != boost::asio::cancellation_type::none; }
 
@@ -34,7 +32,7 @@ inline bool cancelled(const boost::asio::cancellation_state& state) { return sta
 class Signal {
  public:
   explicit Signal(const boost::asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
-  boost::asio::awaitable<void> wait() { (void)co_await timer_.async_wait(tok); }
+  boost::asio::awaitable<void> wait() { (void)co_await timer_.async_wait(kTuple); }
   void notify() { timer_.cancel(); }
 
  private:
@@ -81,9 +79,9 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   bool readBusy_ = false;
   bool writeBusy_ = false;
 
-  std::uint32_t recvWindow_ = kInitialWindow;
+  std::uint32_t recvWindow_ = kStreamWindow;
   std::uint32_t inTransit_ = 0;  // announced payload not yet read off the connection
-  std::uint64_t sendWindow_ = kInitialWindow;
+  std::uint64_t sendWindow_ = kStreamWindow;
 
   // Received bytes not yet read. Grows with data, freed once drained.
   std::vector<char> rbuf_;

@@ -46,7 +46,7 @@ void StreamImpl::sendWindowUpdate(std::uint16_t flags) {
   if (sessionDone_ || isReset() || session_->closed()) return;
   // After the peer's FIN no more data comes, so no more window is needed.
   if (remoteClosed() && flags == 0) return;
-  const std::uint32_t max = std::max(session_->cfg().maxStreamWindowSize, kInitialWindow);
+  const std::uint32_t max = std::max(session_->cfg().maxStreamWindowSize, kStreamWindow);
   // Bytes of a frame still on their way count as held: granting window for
   // them would let the peer send more than we can hold.
   std::uint64_t held = buffered() + pendingFilled_ + inTransit_ + recvWindow_;

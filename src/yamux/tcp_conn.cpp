@@ -3,6 +3,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/ascii.hpp"
+#include "base/await.hpp"
 #include "yamux/yamux.hpp"
 
 namespace pellowbank::yamux {
@@ -10,9 +11,6 @@ namespace pellowbank::yamux {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-
 class TcpConn final : public Conn {
  public:
   explicit TcpConn(asio::ip::tcp::socket s) : s_(std::move(s)) {
@@ -22,19 +20,19 @@ class TcpConn final : public Conn {
   }
 
   asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await s_.async_read_some(buf, tok);
+    auto [ec, n] = co_await s_.async_read_some(buf, kTuple);
     if (n > 0) co_return n;
     if (ec == asio::error::eof) co_return ErrEOF;
     co_return fail("read", ec);
   }
 
   asio::awaitable<Error> write(asio::const_buffer buf) override {
-    auto [ec, n] = co_await asio::async_write(s_, buf, tok);
+    auto [ec, n] = co_await asio::async_write(s_, buf, kTuple);
     co_return ec ? fail("write", ec) : Error{};
   }
 
   asio::awaitable<Error> writev(std::span<const asio::const_buffer> bufs) override {
-    auto [ec, n] = co_await asio::async_write(s_, bufs, tok);
+    auto [ec, n] = co_await asio::async_write(s_, bufs, kTuple);
     co_return ec ? fail("write", ec) : Error{};
   }
 

@@ -38,12 +38,16 @@ class Conn {
   virtual void close() = 0;
 };
 
+// Every stream's receive window when it opens, fixed by the protocol; one
+// data frame carries at most this much.
+inline constexpr std::uint32_t kStreamWindow = 256 * 1024;
+
 struct Config {
   int acceptBacklog = 256;
   bool enableKeepAlive = true;
   std::chrono::steady_clock::duration keepAliveInterval = std::chrono::seconds(30);
   std::chrono::steady_clock::duration connectionWriteTimeout = std::chrono::seconds(10);
-  std::uint32_t maxStreamWindowSize = 256 * 1024;
+  std::uint32_t maxStreamWindowSize = kStreamWindow;  // at least kStreamWindow
   std::chrono::steady_clock::duration streamOpenTimeout = std::chrono::seconds(75);
   std::chrono::steady_clock::duration streamCloseTimeout = std::chrono::minutes(5);
   // Diagnostics ("[ERR] ..." / "[WARN] ..." lines with the date-and-time
@@ -99,8 +103,13 @@ class Session {
   virtual Error closeReason() const = 0;
 };
 
+// Why a configuration cannot run a session ("no error" when it can): a
+// backlog or an interval that is zero or less, a window under kStreamWindow.
+Error verifyConfig(const Config& cfg);
+
 // Starts a session; its reader, writer and keep-alive run as coroutines on
-// `ex` until it closes.
+// `ex` until it closes. Throws std::invalid_argument for a configuration
+// that verifyConfig refuses.
 std::shared_ptr<Session> Client(boost::asio::any_io_executor ex, std::unique_ptr<Conn> conn, Config cfg);
 std::shared_ptr<Session> Server(boost::asio::any_io_executor ex, std::unique_ptr<Conn> conn, Config cfg);
 

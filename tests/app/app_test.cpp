@@ -352,14 +352,25 @@ TEST_F(AppTest, BridgeDecodesArgumentsAndNamesUnknownMethods) {
     EXPECT_FALSE(r.ok) << args;
     EXPECT_EQ(r.payload, "port_invalid") << args;
   }
-  auto reply = call(callBridge(*app, "Start", R"([80.5, "site"])"));
-  EXPECT_FALSE(reply.ok);
-  EXPECT_NE(reply.payload, "port_invalid");
-  reply = call(callBridge(*app, "Start", R"(["80", "site"])"));
-  EXPECT_FALSE(reply.ok);
-  reply = call(callBridge(*app, "Nope", "[]"));
-  EXPECT_FALSE(reply.ok);
-  reply = call(callBridge(*app, "State", "[]"));
+  // Every refusal the page gets is a code.
+  struct Case {
+    const char* method;
+    const char* args;
+    const char* code;
+  } refusals[] = {
+      {"Start", R"([80.5, "site"])", "bad_arguments"},
+      {"Start", R"(["80", "site"])", "bad_arguments"},
+      {"Start", R"([80])", "bad_arguments"},
+      {"CheckName", R"({"name": "site"})", "bad_arguments"},
+      {"CheckName", "[", "bad_arguments"},
+      {"Nope", "[]", "no_such_method"},
+  };
+  for (const auto& c : refusals) {
+    auto r = call(callBridge(*app, c.method, c.args));
+    EXPECT_FALSE(r.ok) << c.method << c.args;
+    EXPECT_EQ(r.payload, c.code) << c.method << c.args;
+  }
+  auto reply = call(callBridge(*app, "State", "[]"));
   ASSERT_TRUE(reply.ok);
   EXPECT_EQ(reply.payload,
             R"({"loggedIn":false,"email":"","version":"1.0.0-beta","tunnel":{"state":"idle","name":"","port":0,"url":""}})");
@@ -378,7 +389,7 @@ TEST_F(AppTest, QRCodeGivesThePagesMatrix) {
   EXPECT_EQ(boost::json::parse(reply.payload), boost::json::parse(fixture));
   reply = call(callBridge(*app, "QRCode", "[\"" + std::string(3000, 'a') + "\"]"));
   EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.payload, "qr: the text is too long for a QR code");
+  EXPECT_EQ(reply.payload, "unknown");  // its text goes to the standard log
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/await.hpp"
 #include "client/api.hpp"
 #include "client/google.hpp"
 #include "protocol/api.hpp"
@@ -77,8 +78,8 @@ TEST(Records, DeviceAndLoginRecords) {
   EXPECT_EQ(json::formatRFC3339(d.CreatedAt), "2024-03-01T10:00:00Z");
   EXPECT_EQ(d.LastSeen.unixMillis(), 1709371800500);
 
-  protocol::LoginRequest req{"tok<en>", "", json::Bytes(32, 0xff)};
-  EXPECT_EQ(json::marshal(req), R"({"id_token":"tok\u003cen\u003e","device_name":"",)"
+  protocol::LoginRequest req{"kTuple<en>", "", json::Bytes(32, 0xff)};
+  EXPECT_EQ(json::marshal(req), R"({"id_token":"kTuple\u003cen\u003e","device_name":"",)"
                                 R"("public_key":"//////////////////////////////////////////8="})");
   protocol::LoginResponse resp;
   ASSERT_FALSE(json::unmarshal(R"({"Device_ID":"dev-9","email":"x@y.test"})", resp));

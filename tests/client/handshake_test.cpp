@@ -6,6 +6,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "base/await.hpp"
 #include "client/handshake.hpp"
 #include "crypto/crypto.hpp"
 #include "transport/testkit.hpp"
@@ -17,9 +18,6 @@ namespace asio = boost::asio;
 namespace {
 
 using namespace testkit;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// What the server saw: each message with its type.
 struct Seen {
   std::vector<std::pair<bool, std::string>> messages;  // (text, payload)
   PeerEnd end;

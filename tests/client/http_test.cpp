@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/loopback.hpp"
+#include "base/await.hpp"
 #include "client/account.hpp"
 #include "client/api.hpp"
+#include "client/loopback.hpp"
 #include "platform/platform.hpp"
 #include "secret/secret.hpp"
 #include "support/temp_home.hpp"
@@ -241,7 +242,7 @@ TEST_F(AccountHTTP, LoginThatCannotSaveSaysSo) {
   next.body = R"({"device_id":"dev-new","email":"me@pb.test"})";
   platform::atomicWriteFile(root + "/not-a-folder", "x", 0600);
   setenv("XDG_CONFIG_HOME", (root + "/not-a-folder").c_str(), 1);
-  auto id = run(Login(Context::Background(), server->base(), "tok"));
+  auto id = run(Login(Context::Background(), server->base(), "kTuple"));
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().text().rfind("save login: ", 0), 0u) << id.error().text();
   EXPECT_EQ(server->requests.size(), 1u);  // registered at the server all the same

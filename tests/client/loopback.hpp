@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/await.hpp"
 #include "base/context_asio.hpp"
 
 namespace pellowbank::testing {
@@ -96,16 +97,15 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
 
   static asio::awaitable<void> accept(std::shared_ptr<FakeServer> self) {
     for (int i = 0; i < 1000; ++i) {
-      auto [ec, sock] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, sock] = co_await self->acceptor_.async_accept(kTuple);
       if (ec) co_return;
       asio::co_spawn(self->acceptor_.get_executor(), serve(self, std::move(sock)), asio::detached);
     }
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<FakeServer> self, tcp::socket sock) {
-    auto tok = asio::as_tuple(asio::use_awaitable);
     std::string buf;
-    auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", tok);
+    auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
     if (ec) co_return;
     Recorded r;
     std::string head = buf.substr(0, n);
@@ -129,7 +129,7 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
     if (auto cl = r.header("Content-Length")) length = std::stoul(*cl);
     if (r.body.size() < length) {
       std::string rest(length - r.body.size(), '\0');
-      auto [ec2, n2] = co_await asio::async_read(sock, asio::buffer(rest), tok);
+      auto [ec2, n2] = co_await asio::async_read(sock, asio::buffer(rest), kTuple);
       if (ec2) co_return;
       r.body += rest;
     }
@@ -139,13 +139,13 @@ class FakeServer : public std::enable_shared_from_this<FakeServer> {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.contentType +
                       "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
                       reply.body;
-    co_await asio::async_write(sock, asio::buffer(out), tok);
+    co_await asio::async_write(sock, asio::buffer(out), kTuple);
     boost::system::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_send, ignored);
     // Let the client read to the end before the socket goes.
     char sink[4096];
     for (int i = 0; i < 1000; ++i) {
-      auto [ec3, n3] = co_await sock.async_read_some(asio::buffer(sink), tok);
+      auto [ec3, n3] = co_await sock.async_read_some(asio::buffer(sink), kTuple);
       if (ec3) break;
     }
   }
@@ -163,7 +163,6 @@ struct Fetched {
 
 // GET of an http://127.0.0.1:port/... address, as a browser would.
 inline asio::awaitable<Fetched> browserGet(std::string url) {
-  auto tok = asio::as_tuple(asio::use_awaitable);
   Fetched f;
   const std::string prefix = "http://127.0.0.1:";
   if (url.rfind(prefix, 0) != 0) co_return f;
@@ -171,14 +170,14 @@ inline asio::awaitable<Fetched> browserGet(std::string url) {
   auto port = static_cast<unsigned short>(std::stoi(url.substr(prefix.size(), slash - prefix.size())));
   std::string target = slash == std::string::npos ? "/" : url.substr(slash);
   tcp::socket sock(co_await asio::this_coro::executor);
-  auto [ec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), tok);
+  auto [ec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), kTuple);
   if (ec) co_return f;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nUser-Agent: test-browser\r\nConnection: close\r\n\r\n";
-  auto [ec2, n2] = co_await asio::async_write(sock, asio::buffer(req), tok);
+  auto [ec2, n2] = co_await asio::async_write(sock, asio::buffer(req), kTuple);
   if (ec2) co_return f;
   std::string all;
-  co_await asio::async_read(sock, asio::dynamic_buffer(all), tok);  // to EOF; the error is expected
+  co_await asio::async_read(sock, asio::dynamic_buffer(all), kTuple);  // to EOF; the error is expected
   auto split = all.find("\r\n\r\n");
   if (split == std::string::npos) co_return f;
   f.head = all.substr(0, split);
@@ -192,7 +191,7 @@ inline asio::awaitable<Fetched> browserGet(std::string url) {
 inline asio::awaitable<bool> listening(unsigned short port) {
   tcp::socket sock(co_await asio::this_coro::executor);
   auto [ec] = co_await sock.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
-                                          asio::as_tuple(asio::use_awaitable));
+                                          kTuple);
   co_return !ec;
 }
 

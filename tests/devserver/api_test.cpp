@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/await.hpp"
 #include "devserver/core.hpp"
 #include "harness.hpp"
 #include "platform/platform.hpp"
@@ -577,7 +578,7 @@ TEST_F(DevServerFlood, OneFloodingAddressLeavesRoomForOthers) {
       for (int i = 0; i < 45; ++i) {
         auto s = std::make_unique<tcp::socket>(ex, tcp::v4());
         s->bind({asio::ip::make_address("127.0.0.2"), 0});
-        auto [ec] = co_await s->async_connect({asio::ip::make_address("127.0.0.1"), port}, tok);
+        auto [ec] = co_await s->async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
         CO_ASSERT(!ec);
         flood.push_back(std::move(s));
       }

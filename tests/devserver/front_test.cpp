@@ -3,6 +3,7 @@
 // test runs three times: with each request and answer written whole, a byte
 // per write, and in random pieces.
 
+#include "base/await.hpp"
 #include "harness.hpp"
 
 namespace pellowbank::devserver::test {
@@ -264,7 +265,7 @@ TEST_P(DevServerFront, UpgradeSwitchesToRawRelay) {
       while (got.size() < want.size()) {
         char chunk[256];
         v.s->expires_after(5s);
-        auto [ec, n] = co_await v.s->async_read_some(asio::buffer(chunk), tok);
+        auto [ec, n] = co_await v.s->async_read_some(asio::buffer(chunk), kTuple);
         CO_ASSERT(!ec);
         got.append(chunk, n);
       }
@@ -443,7 +444,7 @@ TEST_P(DevServerPausedVisit, AVisitorWhoLeavesDoesNotSitOutTheDebt) {
     auto ex = co_await asio::this_coro::executor;
     auto sleep = [&](auto d) -> asio::awaitable<void> {
       asio::steady_timer t(ex, d);
-      co_await t.async_wait(tok);
+      co_await t.async_wait(kTuple);
     };
     CO_ASSERT(co_await publish());
     Visitor idle[2];  // leave the public door one seat

@@ -13,6 +13,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/await.hpp"
 #include "harness.hpp"
 
 namespace pellowbank::devserver::test {
@@ -106,9 +107,9 @@ TEST_F(DevServerTls, ApiAndConnectSpeakTls) {
     beast::ssl_stream<beast::tcp_stream> s(ex, ctx);
     beast::get_lowest_layer(s).expires_after(10s);
     s.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-    auto [cec] = co_await beast::get_lowest_layer(s).async_connect(ep, tok);
+    auto [cec] = co_await beast::get_lowest_layer(s).async_connect(ep, kTuple);
     CO_ASSERT(!cec);
-    auto [hec] = co_await s.async_handshake(ssl::stream_base::client, tok);
+    auto [hec] = co_await s.async_handshake(ssl::stream_base::client, kTuple);
     CO_ASSERT(!hec);
     auto key = crypto::generateKey();
     CO_ASSERT_OK(key);
@@ -118,11 +119,11 @@ TEST_F(DevServerTls, ApiAndConnectSpeakTls) {
     req.set(http::field::content_type, "application/json");
     req.body() = json::marshal(in);
     req.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(s, req, tok);
+    auto [wec, wn] = co_await http::async_write(s, req, kTuple);
     CO_ASSERT(!wec);
     beast::flat_buffer buf;
     http::response<http::string_body> res;
-    auto [rec, rn] = co_await http::async_read(s, buf, res, tok);
+    auto [rec, rn] = co_await http::async_read(s, buf, res, kTuple);
     CO_ASSERT(!rec);
     EXPECT_EQ(res.result_int(), 200u);
     protocol::LoginResponse out;
@@ -131,19 +132,19 @@ TEST_F(DevServerTls, ApiAndConnectSpeakTls) {
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, ctx);
     beast::get_lowest_layer(ws).expires_after(10s);
     ws.next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-    auto [wcec] = co_await beast::get_lowest_layer(ws).async_connect(ep, tok);
+    auto [wcec] = co_await beast::get_lowest_layer(ws).async_connect(ep, kTuple);
     CO_ASSERT(!wcec);
-    auto [whec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, tok);
+    auto [whec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
     CO_ASSERT(!whec);
     beast::get_lowest_layer(ws).expires_never();
-    auto [uec] = co_await ws.async_handshake("127.0.0.1", "/connect", tok);
+    auto [uec] = co_await ws.async_handshake("127.0.0.1", "/connect", kTuple);
     CO_ASSERT(!uec);
     std::string hello = json::marshal(protocol::Hello{2, out.DeviceID, "secure"}) + "\n";
     ws.text(true);
-    auto [hwec, hwn] = co_await ws.async_write(asio::buffer(hello), tok);
+    auto [hwec, hwn] = co_await ws.async_write(asio::buffer(hello), kTuple);
     CO_ASSERT(!hwec);
     beast::flat_buffer msg;
-    auto [mec, mn] = co_await ws.async_read(msg, tok);
+    auto [mec, mn] = co_await ws.async_read(msg, kTuple);
     CO_ASSERT(!mec);
     protocol::Challenge ch;
     CO_ASSERT(!json::unmarshal(beast::buffers_to_string(msg.data()), ch));

@@ -1,6 +1,7 @@
 // The tunnel endpoint: the handshake's server side, refusals, 4001 and 4002,
 // the fault switches and bad input on the WebSocket.
 
+#include "base/await.hpp"
 #include "harness.hpp"
 
 namespace pellowbank::devserver::test {
@@ -352,7 +353,7 @@ TEST_F(DevServerTunnel, BadInputOnTheWebSocket) {
       CO_ASSERT_OK(h);
       ws->ws->binary(true);
       std::string junk(64, '\x7f');
-      (void)co_await ws->ws->async_write(asio::buffer(junk), tok);
+      (void)co_await ws->ws->async_write(asio::buffer(junk), kTuple);
       // A go away may come first; then the end.
       for (int i = 0; i < 10 && !ws->ended; ++i) (void)co_await ws->read(2000ms);
       EXPECT_TRUE(ws->ended);

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/await.hpp"
 #include "crypto/crypto.hpp"
 #include "yamux/harness.hpp"
 
@@ -89,10 +90,10 @@ class Interop : public ::testing::Test {
                                                  Config cfg = productConfig()) {
     asio::ip::tcp::socket s(ex);
     auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(peer_.port())},
-                                         tok);
+                                         kTuple);
     EXPECT_FALSE(ec) << ec.message();
     scenario += '\n';
-    auto [ec2, n] = co_await asio::async_write(s, asio::buffer(scenario), tok);
+    auto [ec2, n] = co_await asio::async_write(s, asio::buffer(scenario), kTuple);
     EXPECT_FALSE(ec2) << ec2.message();
     co_return Client(ex, tcpConn(std::move(s)), std::move(cfg));
   }
@@ -103,7 +104,7 @@ class Interop : public ::testing::Test {
     c.acceptBacklog = 256;
     c.keepAliveInterval = 20s;
     c.connectionWriteTimeout = 10s;
-    c.maxStreamWindowSize = 256 * 1024;
+    c.maxStreamWindowSize = kStreamWindow;
     c.streamCloseTimeout = 300s;
     return c;
   }

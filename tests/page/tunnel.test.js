@@ -506,7 +506,7 @@ test('QR code: a dialog with the code drawn crisp, the address, Escape and the c
 test('QR code: nothing opens without an address or when the native side fails', async () => {
   // Connecting before the account loads: no address to show yet.
   const p = await openSignedIn(env, { answers: { Me: { hold: true },
-    QRCode: { error: 'qr: the text is too long for a QR code' } } });
+    QRCode: { error: 'unknown' } } });
   await p.status({ state: 'connecting', name: 'mysite', port: 3000, url: '' });
   await p.click('#qr-btn');
   assert.deepEqual(await p.calls('QRCode'), []);

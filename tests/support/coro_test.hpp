@@ -14,8 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-// ASSERT_* cannot co_return. The value is taken into a variable first: g++ 12
-// miscompiles some co_await expressions written straight into a condition.
+#include "base/await.hpp"
+
+// ASSERT_* cannot co_return. The value is taken into a variable first (g++ 12,
+// base/await.hpp).
 #define CO_ASSERT(cond)                                  \
   do {                                                   \
     const bool co_assert_ok_ = static_cast<bool>(cond);  \
@@ -35,13 +37,10 @@
   } while (0)
 
 namespace pellowbank::testing {
-
-inline constexpr auto tok = boost::asio::as_tuple(boost::asio::use_awaitable);
-
 inline boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer t(ex, d);
-  (void)co_await t.async_wait(tok);
+  (void)co_await t.async_wait(kTuple);
 }
 
 // Waits until pred() holds, checking every millisecond, for at most `limit`.

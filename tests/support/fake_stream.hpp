@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/await.hpp"
 #include "yamux/yamux.hpp"
 
 namespace pellowbank::testing {
@@ -63,7 +64,7 @@ class FakeStream : public yamux::Stream {
  private:
   boost::asio::awaitable<void> nap() {
     wake_.expires_after(std::chrono::milliseconds(5));
-    co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await wake_.async_wait(kTuple);
   }
   void poke() { wake_.cancel(); }
 

@@ -8,10 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/await.hpp"
 #include "transport/dialer.hpp"
-#include "transport/tls.hpp"
 #include "transport/http.hpp"
 #include "transport/testkit.hpp"
+#include "transport/tls.hpp"
 
 namespace pellowbank::transport {
 
@@ -196,11 +197,11 @@ TEST_F(HttpTest, RedirectsThatWouldLeakAreRefused) {
 // Answers with a huge announced body, sends part of it and then waits.
 asio::awaitable<void> endlessBody(tcp::socket s) {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n";
-  co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  co_await asio::async_write(s, asio::buffer(head), kTuple);
   std::string chunk(65536, 'x');
-  co_await asio::async_write(s, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+  co_await asio::async_write(s, asio::buffer(chunk), kTuple);
   asio::steady_timer t(s.get_executor(), 30s);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await t.async_wait(kTuple);
 }
 
 TEST_F(HttpTest, ReadsTheBodyOnlyUpToTheLimit) {
@@ -214,7 +215,7 @@ TEST_F(HttpTest, ReadsTheBodyOnlyUpToTheLimit) {
 asio::awaitable<void> silent(tcp::socket s) {
   std::array<char, 4096> buf;
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
     if (ec) co_return;
   }
 }
@@ -248,15 +249,15 @@ TEST_F(HttpTest, TimeLimitAndCancellationEndTheRequest) {
 // with a `pause` before the seventh.
 asio::awaitable<void> trickle(tcp::socket s, std::chrono::milliseconds gap, std::chrono::milliseconds pause) {
   std::array<char, 4096> in;
-  co_await s.async_read_some(asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+  co_await s.async_read_some(asio::buffer(in), kTuple);
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1200\r\n\r\n";
-  co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  co_await asio::async_write(s, asio::buffer(head), kTuple);
   asio::steady_timer t(s.get_executor());
   for (int i = 0; i < 12; ++i) {
     t.expires_after(i == 6 ? pause : gap);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await t.async_wait(kTuple);
     std::string piece(100, static_cast<char>('a' + i));
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(piece), kTuple);
     if (ec) co_return;
   }
 }

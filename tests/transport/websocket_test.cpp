@@ -8,10 +8,11 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "base/await.hpp"
 #include "transport/dialer.hpp"
-#include "transport/tls.hpp"
 #include "transport/http.hpp"
 #include "transport/testkit.hpp"
+#include "transport/tls.hpp"
 #include "transport/websocket.hpp"
 
 namespace pellowbank::transport {
@@ -20,8 +21,6 @@ namespace asio = boost::asio;
 namespace {
 
 using namespace testkit;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 class WebSocketTest : public ::testing::Test {
  protected:
   Result<WebSocketPtr> dialNow(const std::string& url, Context ctx = Context::Background().withTimeout(10s)) {

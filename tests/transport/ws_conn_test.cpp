@@ -8,6 +8,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "base/await.hpp"
 #include "transport/session.hpp"
 #include "transport/testkit.hpp"
 #include "transport/websocket.hpp"
@@ -18,8 +19,6 @@ namespace asio = boost::asio;
 namespace {
 
 using namespace testkit;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 class WsConnTest : public ::testing::Test {
  protected:
   // Dials the scripted server and wraps the WebSocket.

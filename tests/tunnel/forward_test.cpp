@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/await.hpp"
 #include "crypto/crypto.hpp"
 #include "support/fake_stream.hpp"
 
@@ -38,7 +39,7 @@ class TestSite {
  private:
   Task<void> loop() {
     for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, s] = co_await acceptor_.async_accept(kTuple);
       if (ec) co_return;
       asio::co_spawn(acceptor_.get_executor(), behave_(std::move(s)), asio::detached);
     }
@@ -51,7 +52,7 @@ Task<std::string> readUntil(tcp::socket& s, std::string_view marker) {
   std::string got;
   char buf[4096];
   while (got.find(marker) == std::string::npos) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
     if (ec) break;
     got.append(buf, n);
   }
@@ -62,7 +63,7 @@ Task<std::string> readAll(tcp::socket& s) {
   std::string got;
   char buf[65536];
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
     if (ec) break;
     got.append(buf, n);
   }
@@ -70,7 +71,7 @@ Task<std::string> readAll(tcp::socket& s) {
 }
 
 Task<void> send(tcp::socket& s, std::string data) {
-  co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  co_await asio::async_write(s, asio::buffer(data), kTuple);
 }
 
 class Forwarding : public ::testing::Test {
@@ -172,7 +173,7 @@ TEST_F(Forwarding, EndlessStatusLineGives502) {
     std::string junk(64 * 1024, 'H');
     auto until = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < until) {
-      auto [ec, n] = co_await asio::async_write(s, asio::buffer(junk), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(junk), kTuple);
       if (ec) {
         cutOff = true;
         break;
@@ -233,7 +234,7 @@ TEST_F(Forwarding, StreamsBeyondTheCapGet503) {
   TestSite site(io, [&](tcp::socket s) -> Task<void> {
     ++connections;
     asio::steady_timer hold(io, 5s);  // accepts and never reads
-    co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await hold.async_wait(kTuple);
     s.close();
   });
   auto slots = std::make_shared<ForwardingSlots>(3);
@@ -332,7 +333,7 @@ TEST_F(Forwarding, LargeBodiesBothWaysAndEarlyAnswer) {
     co_await send(s, answerHead + downBody);
     char buf[65536];
     while (got.size() < head.size() + upBody.size()) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
       if (ec) break;
       got.append(buf, n);
     }

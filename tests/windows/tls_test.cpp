@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base/await.hpp"
 #include "test_certs.hpp"
 #include "transport/dialer.hpp"
 
@@ -44,10 +45,10 @@ class LoopbackTls {
  private:
   asio::awaitable<void> loop() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
       if (ec) co_return;
       auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(sock), ctx_);
-      auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, kTuple);
       (void)hec;
       streams_.push_back(stream);  // kept open until the test ends
     }

@@ -209,7 +209,7 @@ while IFS='|' read -r id answer; do
   expect bridge "call $id answered: $answer" "PostWebMessageAsJson {\"id\":$id,$answer"
 done <<'EOF'
 1|"ok":true,"payload":"{\"loggedIn\":false,
-2|"ok":false,"payload":"no such method: Nope"}
+2|"ok":false,"payload":"no_such_method"}
 3|"ok":false,"payload":"port_invalid"}
 4|"ok":false,"payload":"not allowed"}
 5|"ok":false,"payload":"not allowed"}

@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/await.hpp"
 #include "crypto/crypto.hpp"
 #include "support/coro_test.hpp"
 #include "tunnel/supervisor.hpp"
@@ -38,7 +39,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using testing::tok;
 
 // ---- the local site ----
 
@@ -80,7 +80,7 @@ class Site {
  private:
   asio::awaitable<void> accept() {
     for (;;) {
-      auto [ec, s] = co_await acc_.async_accept(tok);
+      auto [ec, s] = co_await acc_.async_accept(kTuple);
       if (ec) co_return;
       asio::co_spawn(io_, serve(std::move(s)), asio::detached);
     }
@@ -90,20 +90,20 @@ class Site {
     beast::flat_buffer buf;
     http::request_parser<http::string_body> p;
     p.body_limit(64 << 20);
-    auto [ec, n] = co_await http::async_read(s, buf, p, tok);
+    auto [ec, n] = co_await http::async_read(s, buf, p, kTuple);
     if (ec) co_return;
     auto req = p.release();
     std::string target(req.target());
     if (websocket::is_upgrade(req)) {
       websocket::stream<tcp::socket> ws(std::move(s));
-      auto [aec] = co_await ws.async_accept(req, tok);
+      auto [aec] = co_await ws.async_accept(req, kTuple);
       if (aec) co_return;
       for (;;) {
         beast::flat_buffer msg;
-        auto [rec, rn] = co_await ws.async_read(msg, tok);
+        auto [rec, rn] = co_await ws.async_read(msg, kTuple);
         if (rec) co_return;
         ws.binary(ws.got_binary());
-        auto [wec, wn] = co_await ws.async_write(msg.data(), tok);
+        auto [wec, wn] = co_await ws.async_write(msg.data(), kTuple);
         if (wec) co_return;
       }
     }
@@ -123,8 +123,8 @@ class Site {
     } else if (target.rfind("/eof/", 0) == 0) {
       std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
       std::string body = sizeAndSeed(5);
-      (void)co_await asio::async_write(s, asio::buffer(head), tok);
-      (void)co_await asio::async_write(s, asio::buffer(body), tok);
+      (void)co_await asio::async_write(s, asio::buffer(head), kTuple);
+      (void)co_await asio::async_write(s, asio::buffer(body), kTuple);
       co_return;
     } else if (target == "/upload") {
       res.body() = digest(req.body());
@@ -133,7 +133,7 @@ class Site {
     }
     if (!res.chunked()) res.prepare_payload();
     res.keep_alive(false);
-    (void)co_await http::async_write(s, res, tok);
+    (void)co_await http::async_write(s, res, kTuple);
     boost::system::error_code sec;
     s.shutdown(tcp::socket::shutdown_send, sec);
   }
@@ -162,18 +162,18 @@ asio::awaitable<std::optional<std::string>> fetch(unsigned short port, http::req
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream s(ex);
   s.expires_after(60s);
-  auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tok);
+  auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
   if (cec) {
     out.fail(what + ": connect: " + cec.message());
     co_return std::nullopt;
   }
   req.set(http::field::host, "site.localhost:" + std::to_string(port));
   req.prepare_payload();
-  auto [wec, wn] = co_await http::async_write(s, req, tok);
+  auto [wec, wn] = co_await http::async_write(s, req, kTuple);
   beast::flat_buffer buf;
   http::response_parser<http::string_body> p;
   p.body_limit(64 << 20);
-  auto [rec, rn] = co_await http::async_read(s, buf, p, tok);
+  auto [rec, rn] = co_await http::async_read(s, buf, p, kTuple);
   if (wec || rec || p.get().result_int() != 200) {
     out.fail(what + ": " + (wec ? wec.message() : rec ? rec.message() : std::to_string(p.get().result_int())));
     co_return std::nullopt;
@@ -214,23 +214,23 @@ asio::awaitable<void> echo(unsigned short port, int messages, std::uint64_t seed
   websocket::stream<beast::tcp_stream> ws(ex);
   beast::get_lowest_layer(ws).expires_after(60s);
   auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tok);
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
   if (cec) co_return out.fail("ws connect: " + cec.message());
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-  auto [hec] = co_await ws.async_handshake("site.localhost:" + std::to_string(port), "/ws", tok);
+  auto [hec] = co_await ws.async_handshake("site.localhost:" + std::to_string(port), "/ws", kTuple);
   if (hec) co_return out.fail("ws handshake: " + hec.message());
   std::mt19937_64 rng(seed);
   for (int i = 0; i < messages; ++i) {
     std::string msg = pattern(rng() % 70000, rng());
     ws.binary(true);
-    auto [wec, wn] = co_await ws.async_write(asio::buffer(msg), tok);
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(msg), kTuple);
     beast::flat_buffer back;
-    auto [rec, rn] = co_await ws.async_read(back, tok);
+    auto [rec, rn] = co_await ws.async_read(back, kTuple);
     if (wec || rec) co_return out.fail("ws echo: " + (wec ? wec.message() : rec.message()));
     if (beast::buffers_to_string(back.data()) != msg) co_return out.fail("ws echo differs");
   }
-  auto [clec] = co_await ws.async_close(websocket::close_code::normal, tok);
+  auto [clec] = co_await ws.async_close(websocket::close_code::normal, kTuple);
   if (clec) co_return out.fail("ws close: " + clec.message());
   ++out.ok;
 }

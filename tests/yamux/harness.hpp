@@ -19,10 +19,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/await.hpp"
 #include "base/writer.hpp"
+#include "support/capture_writer.hpp"
 #include "support/coro_test.hpp"
 #include "yamux/yamux.hpp"
-#include "support/capture_writer.hpp"
 
 namespace pellowbank::yamux::test {
 
@@ -30,7 +31,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using pellowbank::testing::eventually;
 using pellowbank::testing::sleep;
-using pellowbank::testing::tok;
 
 // Runs a coroutine test body on a fresh io_context, for at most `limit`.
 inline void runAsync(std::function<asio::awaitable<void>(asio::any_io_executor)> body,
@@ -85,7 +85,7 @@ class PipeConn : public Conn {
         co_return n;
       }
       if (in.eof) co_return in.endErr ? in.endErr : ErrEOF;
-      (void)co_await in.wake.async_wait(tok);
+      (void)co_await in.wake.async_wait(kTuple);
     }
   }
 
@@ -94,7 +94,7 @@ class PipeConn : public Conn {
     PipeDir& out = p_->dir[side_];
     while (p_->stallWrites[side_] && !closed_) {
       asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
-      (void)co_await t.async_wait(tok);
+      (void)co_await t.async_wait(kTuple);
     }
     if (closed_ || out.eof) co_return Error::Typed(NetError{}, "io: read/write on closed pipe");
     out.chunks.emplace_back(static_cast<const char*>(buf.data()), buf.size());
@@ -142,9 +142,9 @@ inline asio::awaitable<std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket>> 
     asio::any_io_executor clientEx, asio::any_io_executor serverEx) {
   asio::ip::tcp::acceptor acc(serverEx, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket c(clientEx);
-  auto [ec1] = co_await c.async_connect(acc.local_endpoint(), tok);
+  auto [ec1] = co_await c.async_connect(acc.local_endpoint(), kTuple);
   EXPECT_FALSE(ec1) << ec1.message();
-  auto [ec2, s] = co_await acc.async_accept(serverEx, tok);
+  auto [ec2, s] = co_await acc.async_accept(serverEx, kTuple);
   EXPECT_FALSE(ec2) << ec2.message();
   co_return std::pair{std::move(c), std::move(s)};
 }

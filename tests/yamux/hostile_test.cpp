@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/await.hpp"
 #include "harness.hpp"
 
 namespace pellowbank::yamux::test {
@@ -70,7 +71,7 @@ TEST(Hostile, PingFloodKeepsMemoryBounded) {
                 std::string batch;
                 for (int i = 0; i < 1000; ++i) batch += frame(kPing, kSYN, 0, static_cast<std::uint32_t>(i));
                 for (int sent = 0; sent < kPings; sent += 1000) {
-                  auto [ec, n] = co_await asio::async_write(theirs, asio::buffer(batch), tok);
+                  auto [ec, n] = co_await asio::async_write(theirs, asio::buffer(batch), kTuple);
                   if (ec) break;
                 }
                 writing = false;
@@ -82,7 +83,7 @@ TEST(Hostile, PingFloodKeepsMemoryBounded) {
                 [&]() -> asio::awaitable<void> {
                   std::vector<char> buf(1 << 16);
                   for (;;) {
-                    auto [ec, n] = co_await theirs.async_read_some(asio::buffer(buf), tok);
+                    auto [ec, n] = co_await theirs.async_read_some(asio::buffer(buf), kTuple);
                     if (ec) break;
                     answerBytes += n;
                   }

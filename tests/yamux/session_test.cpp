@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/await.hpp"
 #include "crypto/crypto.hpp"
 #include "harness.hpp"
 
@@ -41,7 +42,7 @@ asio::awaitable<void> together(std::vector<asio::awaitable<void>> tasks) {
       if (e) std::rethrow_exception(e);
       if (--*left == 0) done->cancel();
     });
-  while (*left > 0) (void)co_await done->async_wait(tok);
+  while (*left > 0) (void)co_await done->async_wait(kTuple);
 }
 
 std::string pattern(std::size_t n, std::uint32_t seed) {
@@ -360,7 +361,7 @@ TEST(SessionEnd, DroppedTcpConnection) {
     auto [c, s] = co_await tcpPair(ex, ex);
     auto client = Client(ex, tcpConn(std::move(c)), testConfig());
     std::string syn = frame(kWindowUpdate, kSYN, 2, 0) + dataFrame(2, "par");
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(syn), tok);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(syn), kTuple);
     CO_ASSERT(!ec);
     auto st = co_await client->accept();
     CO_ASSERT_OK(st);
@@ -375,7 +376,7 @@ TEST(SessionEnd, DroppedTcpConnection) {
     co_await sleep(10ms);
     // Half a frame, then a reset instead of an orderly close.
     std::string partial = dataFrame(2, "tial").substr(0, 14);
-    std::tie(ec, n) = co_await asio::async_write(s, asio::buffer(partial), tok);
+    std::tie(ec, n) = co_await asio::async_write(s, asio::buffer(partial), kTuple);
     s.set_option(asio::socket_base::linger(true, 0));
     s.close();
     CO_ASSERT(co_await eventually([&] { return readDone && client->isClosed(); }));
@@ -454,6 +455,37 @@ TEST(SessionThreads, TwoSessionsOnTwoThreads) {
   sio.stop();
   ct.join();
   st.join();
+}
+
+// A configuration that cannot run a session is refused before one starts,
+// rather than spinning on a zero interval or stalling on a zero backlog.
+TEST(YamuxConfig, WhatCannotRunIsRefused) {
+  struct Case {
+    const char* what;
+    void (*change)(Config&);
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"the defaults", [](Config&) {}, nullptr},
+      {"no keep-alive, no interval", [](Config& c) { c.enableKeepAlive = false, c.keepAliveInterval = {}; }, nullptr},
+      {"no open timeout", [](Config& c) { c.streamOpenTimeout = {}; }, nullptr},
+      {"a zero backlog", [](Config& c) { c.acceptBacklog = 0; }, "backlog"},
+      {"a zero keep-alive interval", [](Config& c) { c.keepAliveInterval = {}; }, "keep-alive interval"},
+      {"a zero write timeout", [](Config& c) { c.connectionWriteTimeout = {}; }, "write timeout"},
+      {"a zero close timeout", [](Config& c) { c.streamCloseTimeout = {}; }, "close timeout"},
+      {"a window under the protocol's", [](Config& c) { c.maxStreamWindowSize = kStreamWindow - 1; }, "window"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    c.change(cfg);
+    auto err = verifyConfig(cfg);
+    if (!c.error) EXPECT_FALSE(err) << c.what << ": " << err.text();
+    else EXPECT_NE(err.text().find(c.error), std::string::npos) << c.what << ": " << err.text();
+  }
+  asio::io_context io;
+  Config zero;
+  zero.acceptBacklog = 0;
+  auto pipe = makePipe(io.get_executor());
+  EXPECT_THROW(Client(io.get_executor(), std::move(pipe.aConn), zero), std::invalid_argument);
 }
 
 }  // namespace

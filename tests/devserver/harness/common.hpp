@@ -27,14 +27,15 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/await.hpp"
 #include "crypto/crypto.hpp"
 #include "devserver/devserver.hpp"
-#include "support/coro_test.hpp"
 #include "protocol/api.hpp"
 #include "protocol/handshake.hpp"
+#include "support/capture_writer.hpp"
+#include "support/coro_test.hpp"
 #include "tunnel/forward.hpp"
 #include "yamux/yamux.hpp"
-#include "support/capture_writer.hpp"
 
 namespace pellowbank::devserver::test {
 
@@ -47,7 +48,6 @@ using namespace std::chrono_literals;
 using pellowbank::testing::eventually;
 using pellowbank::testing::runOn;
 using pellowbank::testing::sleep;
-using pellowbank::testing::tok;
 
 // Runs a coroutine test body on a fresh io_context, for at most `limit`.
 inline void runAsync(std::function<asio::awaitable<void>()> body, std::chrono::steady_clock::duration limit = 20s) {

@@ -2,6 +2,7 @@
 // streams go through the client's own forwarding.
 #pragma once
 
+#include "base/await.hpp"
 #include "devserver/harness/http.hpp"
 #include "yamux/message_conn.hpp"
 
@@ -21,12 +22,12 @@ struct WsClient : std::enable_shared_from_this<WsClient> {
     ws = std::make_unique<WS>(ex);
     auto& s = beast::get_lowest_layer(*ws);
     s.expires_after(10s);
-    auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tok);
+    auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
     if (cec) co_return Error::New("connect: " + cec.message());
     s.expires_never();
     ws->set_option(websocket::stream_base::timeout{10s, websocket::stream_base::none(), false});
     websocket::response_type res;
-    auto [hec] = co_await ws->async_handshake(res, "127.0.0.1:" + std::to_string(port), "/connect", tok);
+    auto [hec] = co_await ws->async_handshake(res, "127.0.0.1:" + std::to_string(port), "/connect", kTuple);
     upgradeStatus = static_cast<int>(res.result_int());
     if (hec) co_return Error::New("upgrade: " + hec.message());
     co_return Error();
@@ -34,7 +35,7 @@ struct WsClient : std::enable_shared_from_this<WsClient> {
 
   asio::awaitable<Error> sendText(std::string text) {
     ws->text(true);
-    auto [ec, n] = co_await ws->async_write(asio::buffer(text), tok);
+    auto [ec, n] = co_await ws->async_write(asio::buffer(text), kTuple);
     if (ec) co_return Error::New("write: " + ec.message());
     co_return Error();
   }
@@ -52,7 +53,7 @@ struct WsClient : std::enable_shared_from_this<WsClient> {
     t.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) beast::get_lowest_layer(*self->ws).cancel();
     });
-    auto [ec, n] = co_await ws->async_read(b, tok);
+    auto [ec, n] = co_await ws->async_read(b, kTuple);
     t.cancel();
     if (ec) {
       noteEnd(ec);
@@ -79,7 +80,7 @@ class ClientConn final : public yamux::MessageConn {
 
  private:
   asio::awaitable<Result<std::size_t>> readPayload(asio::mutable_buffer buf, bool& text) override {
-    auto [ec, n] = co_await c_->ws->async_read_some(buf, tok);
+    auto [ec, n] = co_await c_->ws->async_read_some(buf, kTuple);
     if (ec) {
       c_->noteEnd(ec);
       co_return Error::New("websocket read: " + ec.message());
@@ -93,7 +94,7 @@ class ClientConn final : public yamux::MessageConn {
   asio::awaitable<Error> writeMessage(std::span<const asio::const_buffer> bufs) override {
     c_->ws->binary(true);
     for (auto buf : bufs) {
-      auto [ec, n] = co_await c_->ws->async_write(buf, tok);
+      auto [ec, n] = co_await c_->ws->async_write(buf, kTuple);
       if (ec) co_return Error::New("websocket write: " + ec.message());
     }
     co_return Error();
@@ -114,8 +115,7 @@ struct Handshake {
 // own key when null).
 inline asio::awaitable<Result<Handshake>> handshake(WsClient& c, const Dev& d, std::string name, int version = 2,
                                                     const crypto::KeyPair* signer = nullptr) {
-  // Records go to co_await as named values: g++ 12 destroys some
-  // brace-initialised temporaries there twice.
+  // Records go to co_await as named values (g++ 12, base/await.hpp).
   protocol::Hello hello{version, d.id, name};
   auto helloErr = co_await c.send(hello);
   if (helloErr) co_return helloErr;

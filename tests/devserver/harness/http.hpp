@@ -2,6 +2,7 @@
 // in pieces, and signed-in devices.
 #pragma once
 
+#include "base/await.hpp"
 #include "devserver/harness/common.hpp"
 
 namespace pellowbank::devserver::test {
@@ -26,7 +27,7 @@ inline asio::awaitable<Result<Reply>> request(std::uint16_t port, std::string me
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream s(ex);
   s.expires_after(10s);
-  auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tok);
+  auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
   if (cec) co_return Error::New("connect: " + cec.message());
   http::request<http::string_body> req;
   req.method_string(method);
@@ -37,12 +38,12 @@ inline asio::awaitable<Result<Reply>> request(std::uint16_t port, std::string me
   for (auto& [k, v] : headers) req.set(k, v);
   req.body() = body;
   req.prepare_payload();
-  auto [wec, wn] = co_await http::async_write(s, req, tok);
+  auto [wec, wn] = co_await http::async_write(s, req, kTuple);
   if (wec) co_return Error::New("write: " + wec.message());
   beast::flat_buffer buf;
   http::response_parser<http::string_body> p;
   p.body_limit(16 * 1024 * 1024);
-  auto [rec, rn] = co_await http::async_read(s, buf, p, tok);
+  auto [rec, rn] = co_await http::async_read(s, buf, p, kTuple);
   if (rec) co_return Error::New("read: " + rec.message());
   Reply r;
   r.status = static_cast<int>(p.get().result_int());
@@ -73,7 +74,7 @@ asio::awaitable<boost::system::error_code> writeCut(Socket& s, std::string_view 
       std::size_t most = at < kPaced ? 64 : 65536;
       n = std::min(n, std::uniform_int_distribution<std::size_t>(1, most)(rng));
     }
-    auto [ec, k] = co_await asio::async_write(s, asio::buffer(data.substr(at, n)), tok);
+    auto [ec, k] = co_await asio::async_write(s, asio::buffer(data.substr(at, n)), kTuple);
     if (ec) co_return ec;
     at += n;
     if (cut != Cut::whole && at < kPaced && at < data.size()) co_await sleep(100us);
@@ -87,14 +88,14 @@ inline asio::awaitable<std::string> rawExchange(std::uint16_t port, std::string 
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream s(ex);
   s.expires_after(limit);
-  auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tok);
+  auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
   if (cec) co_return "connect: " + cec.message();
   s.socket().set_option(tcp::no_delay(true));
   (void)co_await writeCut(s, bytes);
   std::string out;
   char chunk[4096];
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), tok);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), kTuple);
     out.append(chunk, n);
     if (ec) break;
   }

@@ -1,6 +1,7 @@
 // A small local site on loopback.
 #pragma once
 
+#include "base/await.hpp"
 #include "devserver/harness/common.hpp"
 
 namespace pellowbank::devserver::test {
@@ -29,7 +30,7 @@ class LocalSite : public std::enable_shared_from_this<LocalSite> {
  private:
   static asio::awaitable<void> acceptLoop(std::shared_ptr<LocalSite> self) {
     for (;;) {
-      auto [ec, s] = co_await self->acc_->async_accept(tok);
+      auto [ec, s] = co_await self->acc_->async_accept(kTuple);
       if (ec) co_return;
       s.set_option(tcp::no_delay(true));
       asio::co_spawn(self->acc_->get_executor(), serve(self, std::move(s)), asio::detached);
@@ -51,7 +52,7 @@ class LocalSite : public std::enable_shared_from_this<LocalSite> {
           if (ec && ec != http::error::need_more) co_return;
           if (n > 0) continue;
         }
-        auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), tok);
+        auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), kTuple);
         if (ec) co_return;
         buf.commit(n);
       }
@@ -71,7 +72,7 @@ class LocalSite : public std::enable_shared_from_this<LocalSite> {
             for (auto& c : chunk) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             (void)co_await writeCut(s, chunk);
           }
-          auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), tok);
+          auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), kTuple);
           if (ec) co_return;
           buf.commit(n);
         }
@@ -97,7 +98,7 @@ class LocalSite : public std::enable_shared_from_this<LocalSite> {
         (void)co_await writeCut(s, answer);
         std::string more(64 * 1024, 'x');
         for (int i = 0; i < 16; ++i) {
-          auto [ec, n] = co_await asio::async_write(s, asio::buffer(more), tok);
+          auto [ec, n] = co_await asio::async_write(s, asio::buffer(more), kTuple);
           if (ec) co_return;
         }
         co_await sleep(10s);
@@ -107,7 +108,7 @@ class LocalSite : public std::enable_shared_from_this<LocalSite> {
         answer = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(std::stoul(target.substr(8)), 'h') +
                  "\r\nContent-Length: 2\r\n\r\nok";
         for (std::size_t at = 0; at < answer.size(); at += 1024) {
-          auto [ec, n] = co_await asio::async_write(s, asio::buffer(answer.substr(at, 1024)), tok);
+          auto [ec, n] = co_await asio::async_write(s, asio::buffer(answer.substr(at, 1024)), kTuple);
           if (ec) co_return;
           co_await sleep(1ms);
         }

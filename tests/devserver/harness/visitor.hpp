@@ -1,6 +1,7 @@
 // A raw visitor of the front door.
 #pragma once
 
+#include "base/await.hpp"
 #include "devserver/harness/http.hpp"
 
 namespace pellowbank::devserver::test {
@@ -13,7 +14,7 @@ struct Visitor {
     auto ex = co_await asio::this_coro::executor;
     s = std::make_unique<beast::tcp_stream>(ex);
     s->expires_after(10s);
-    auto [ec] = co_await s->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tok);
+    auto [ec] = co_await s->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
     if (ec) co_return Error::New("connect: " + ec.message());
     s->socket().set_option(tcp::no_delay(true));
     co_return Error();
@@ -29,7 +30,7 @@ struct Visitor {
     p.body_limit(64 * 1024 * 1024);
     p.skip(head);
     s->expires_after(10s);
-    auto [ec, n] = co_await http::async_read(*s, buf, p, tok);
+    auto [ec, n] = co_await http::async_read(*s, buf, p, kTuple);
     if (ec) co_return Error::New("read: " + ec.message());
     co_return p.release();
   }
@@ -40,7 +41,7 @@ struct Visitor {
     s->expires_after(10s);
     char chunk[4096];
     for (;;) {
-      auto [ec, n] = co_await s->async_read_some(asio::buffer(chunk), tok);
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(chunk), kTuple);
       out.append(chunk, n);
       if (ec) break;
     }
