@@ -8,7 +8,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "crypto/crypto.hpp"
-#include "devserver/core.hpp"
+#include "devserver/detail/core.hpp"
 #include "protocol/api.hpp"
 #include "protocol/handshake.hpp"
 

@@ -9,9 +9,9 @@
 
 #include "base/await.hpp"
 #include "base/scope_exit.hpp"
-#include "devserver/core.hpp"
-#include "devserver/http_answer.hpp"
-#include "devserver/tunnel_endpoint.hpp"
+#include "devserver/detail/core.hpp"
+#include "devserver/detail/http_answer.hpp"
+#include "devserver/detail/tunnel_endpoint.hpp"
 
 namespace pellowbank::devserver::detail {
 

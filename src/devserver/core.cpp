@@ -9,7 +9,7 @@
 
 #include "base/await.hpp"
 #include "crypto/crypto.hpp"
-#include "devserver/core.hpp"
+#include "devserver/detail/core.hpp"
 #include "platform/platform.hpp"
 
 namespace pellowbank::devserver {

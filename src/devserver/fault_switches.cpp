@@ -1,4 +1,4 @@
-#include "devserver/fault_switches.hpp"
+#include "devserver/detail/fault_switches.hpp"
 
 namespace pellowbank::devserver::detail {
 

@@ -7,8 +7,8 @@
 
 #include "base/ascii.hpp"
 #include "base/scope_exit.hpp"
-#include "devserver/core.hpp"
-#include "devserver/front_exchange.hpp"
+#include "devserver/detail/core.hpp"
+#include "devserver/detail/front_exchange.hpp"
 
 namespace pellowbank::devserver::detail {
 

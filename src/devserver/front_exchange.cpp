@@ -1,4 +1,4 @@
-#include "devserver/front_exchange.hpp"
+#include "devserver/detail/front_exchange.hpp"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/await.hpp"
-#include "devserver/core.hpp"
+#include "devserver/detail/core.hpp"
 
 namespace pellowbank::devserver::detail {
 

@@ -1,4 +1,4 @@
-#include "devserver/log_fields.hpp"
+#include "devserver/detail/log_fields.hpp"
 
 #include "protocol/json.hpp"
 

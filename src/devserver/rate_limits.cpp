@@ -1,4 +1,4 @@
-#include "devserver/rate_limits.hpp"
+#include "devserver/detail/rate_limits.hpp"
 
 #include <algorithm>
 

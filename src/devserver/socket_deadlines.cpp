@@ -1,4 +1,4 @@
-#include "devserver/socket_deadlines.hpp"
+#include "devserver/detail/socket_deadlines.hpp"
 
 #include <algorithm>
 

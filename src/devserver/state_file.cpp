@@ -1,10 +1,10 @@
-#include "devserver/state_file.hpp"
+#include "devserver/detail/state_file.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/post.hpp>
 
-#include "devserver/log_fields.hpp"
+#include "devserver/detail/log_fields.hpp"
 #include "platform/platform.hpp"
 
 namespace pellowbank::devserver::detail {

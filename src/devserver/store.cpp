@@ -1,5 +1,5 @@
 #include "base/ascii.hpp"
-#include "devserver/store.hpp"
+#include "devserver/detail/store.hpp"
 
 #include <algorithm>
 #include <array>

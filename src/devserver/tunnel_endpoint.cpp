@@ -1,7 +1,7 @@
 // The tunnel endpoint /connect after the upgrade: the handshake's server
 // side (with the fault switches tests set), then yamux in the server role
 // over the WebSocket until the tunnel ends.
-#include "devserver/tunnel_endpoint.hpp"
+#include "devserver/detail/tunnel_endpoint.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,7 +14,7 @@
 #include "base/await.hpp"
 #include "base/scope_exit.hpp"
 #include "crypto/crypto.hpp"
-#include "devserver/http_answer.hpp"
+#include "devserver/detail/http_answer.hpp"
 #include "protocol/handshake.hpp"
 #include "yamux/message_conn.hpp"
 

@@ -1,8 +1,8 @@
-#include "devserver/tunnel_registry.hpp"
+#include "devserver/detail/tunnel_registry.hpp"
 
 #include <vector>
 
-#include "devserver/core.hpp"
+#include "devserver/detail/core.hpp"
 
 namespace pellowbank::devserver::detail {
 

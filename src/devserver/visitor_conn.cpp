@@ -1,4 +1,4 @@
-#include "devserver/visitor_conn.hpp"
+#include "devserver/detail/visitor_conn.hpp"
 
 #include <string>
 #include <tuple>
@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/await.hpp"
-#include "devserver/core.hpp"
+#include "devserver/detail/core.hpp"
 
 namespace pellowbank::devserver::detail {
 

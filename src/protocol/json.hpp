@@ -73,7 +73,7 @@ struct Fields;  // specialise per record
 }  // namespace pellowbank::json
 
 // How records are written and read: template machinery, not for callers.
-#include "protocol/json_detail.hpp"
+#include "protocol/detail/json_walk.hpp"
 
 namespace pellowbank::json {
 

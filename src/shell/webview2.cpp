@@ -15,7 +15,7 @@
 #include "platform/platform.hpp"
 #include "platform/windows.hpp"
 #include "shell/page.hpp"
-#include "shell/webview2_host.hpp"
+#include "shell/detail/webview2_host.hpp"
 
 namespace pellowbank::shell {
 

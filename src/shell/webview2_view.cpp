@@ -10,7 +10,7 @@
 #include "platform/windows.hpp"
 #include "shell/embedded.hpp"
 #include "shell/page.hpp"
-#include "shell/webview2_host.hpp"
+#include "shell/detail/webview2_host.hpp"
 
 namespace pellowbank::shell::webview2 {
 

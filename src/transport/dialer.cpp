@@ -18,7 +18,7 @@
 #include "crypto/crypto.hpp"
 #include "transport/proxy.hpp"
 #include "transport/tls.hpp"
-#include "transport/url.hpp"
+#include "transport/detail/url.hpp"
 
 namespace pellowbank::transport {
 
@@ -30,7 +30,6 @@ using boost::system::error_code;
 const Error ErrNetClosing = Error::Typed(NetError{false}, "use of closed network connection");
 
 namespace {
-using ascii::lower;
 
 std::string systemText(const error_code& ec) {
   if (ec == asio::error::host_not_found) return "no such host";
@@ -38,41 +37,7 @@ std::string systemText(const error_code& ec) {
   return ascii::lowerFirstWord(ec.message());
 }
 
-bool loopbackIP(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().is_loopback();
-  auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
-  return v6.is_loopback();
-}
-
 }  // namespace
-
-std::optional<asio::ip::address> parseIP(std::string_view host) {
-  error_code ec;
-  auto a = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  return a;
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out += '[';
-    out += host;
-    out += ']';
-  } else {
-    out += host;
-  }
-  out += ':';
-  out += port;
-  return out;
-}
-
-bool isLoopbackHost(std::string_view host) {
-  if (lower(host) == "localhost") return true;
-  auto ip = parseIP(host);
-  return ip && loopbackIP(*ip);
-}
 
 // The error of an operation that stopped because its context ended: the
 // context's error stays in the chain, the text reads as the dial's.

@@ -22,32 +22,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "base/context.hpp"
 #include "base/context_asio.hpp"
 #include "base/result.hpp"
+#include "transport/target.hpp"
 
 namespace pellowbank::transport {
-
-using tcp = boost::asio::ip::tcp;
-using TlsStream = boost::beast::ssl_stream<tcp::socket>;
-// A connection to the target: plain TCP, or TLS over TCP.
-using Stream = std::variant<tcp::socket, TlsStream>;
-
-// Where a request goes. `host` has no brackets (an IPv6 literal is bare);
-// `port` is decimal.
-struct Target {
-  bool tls = false;
-  std::string host;
-  std::string port;
-};
-// "host:port", with brackets around an IPv6 literal.
-std::string joinHostPort(std::string_view host, std::string_view port);
-bool isLoopbackHost(std::string_view host);
-// The address `host` spells out (no brackets), or none for a name.
-std::optional<boost::asio::ip::address> parseIP(std::string_view host);
 
 // Resolves host and connects to each address in turn until one answers.
 boost::asio::awaitable<Result<tcp::socket>> dialTCP(Context ctx, std::string host, std::string port);

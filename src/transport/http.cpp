@@ -17,7 +17,7 @@
 #include "base/ascii.hpp"
 #include "base/await.hpp"
 #include "transport/dialer.hpp"
-#include "transport/url.hpp"
+#include "transport/detail/url.hpp"
 
 namespace pellowbank::transport {
 

@@ -10,7 +10,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/ascii.hpp"
-#include "transport/url.hpp"
+#include "transport/detail/url.hpp"
 
 namespace pellowbank::transport {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "transport/dialer.hpp"
+#include "transport/target.hpp"
 
 namespace pellowbank::transport {
 

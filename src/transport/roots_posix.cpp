@@ -1,4 +1,4 @@
-#include "transport/roots.hpp"
+#include "transport/detail/roots.hpp"
 
 namespace pellowbank::transport::detail {
 

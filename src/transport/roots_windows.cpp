@@ -15,7 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/windows.hpp"
-#include "transport/roots.hpp"
+#include "transport/detail/roots.hpp"
 
 namespace pellowbank::transport::detail {
 

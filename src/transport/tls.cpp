@@ -11,8 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/await.hpp"
-#include "transport/roots.hpp"
-#include "transport/url.hpp"
+#include "transport/detail/roots.hpp"
+#include "transport/dialer.hpp"
+#include "transport/detail/url.hpp"
 
 namespace pellowbank::transport {
 

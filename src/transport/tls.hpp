@@ -10,7 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/result.hpp"
-#include "transport/dialer.hpp"
+#include "transport/target.hpp"
 
 namespace pellowbank::transport {
 

@@ -1,4 +1,4 @@
-#include "transport/url.hpp"
+#include "transport/detail/url.hpp"
 
 #include <algorithm>
 #include <cctype>

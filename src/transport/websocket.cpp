@@ -17,8 +17,8 @@
 #include "base/await.hpp"
 #include "transport/dialer.hpp"
 #include "transport/http.hpp"
-#include "transport/url.hpp"
-#include "transport/ws_core.hpp"
+#include "transport/detail/url.hpp"
+#include "transport/detail/ws_core.hpp"
 
 namespace pellowbank::transport {
 

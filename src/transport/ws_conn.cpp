@@ -3,7 +3,7 @@
 
 #include "transport/dialer.hpp"
 #include "transport/session.hpp"
-#include "transport/ws_core.hpp"
+#include "transport/detail/ws_core.hpp"
 #include "yamux/message_conn.hpp"
 
 namespace pellowbank::transport {

@@ -12,7 +12,7 @@
 
 #include "base/await.hpp"
 #include "logfile/logfile.hpp"
-#include "yamux/session_impl.hpp"
+#include "yamux/detail/session_impl.hpp"
 
 namespace pellowbank::yamux {
 

@@ -7,7 +7,7 @@
 
 #include "base/context.hpp"
 #include "base/scope_exit.hpp"
-#include "yamux/session_impl.hpp"
+#include "yamux/detail/session_impl.hpp"
 
 namespace pellowbank::yamux::detail {
 

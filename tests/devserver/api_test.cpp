@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "base/await.hpp"
-#include "devserver/core.hpp"
+#include "devserver/detail/core.hpp"
 #include "harness.hpp"
 #include "platform/platform.hpp"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.hpp"
-#include "devserver/core.hpp"
-#include "devserver/store.hpp"
+#include "devserver/detail/core.hpp"
+#include "devserver/detail/store.hpp"
 
 namespace pellowbank::devserver {
 namespace {

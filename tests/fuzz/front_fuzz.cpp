@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "devserver/framing.hpp"
+#include "devserver/detail/framing.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "transport/url.hpp"
+#include "transport/detail/url.hpp"
 
 using namespace pellowbank::transport;
 

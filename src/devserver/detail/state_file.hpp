@@ -12,7 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/error.hpp"
-#include "devserver/store.hpp"
+#include "devserver/detail/store.hpp"
 #include "logfile/logfile.hpp"
 
 namespace pellowbank::devserver::detail {

@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "devserver/socket_deadlines.hpp"
+#include "devserver/detail/socket_deadlines.hpp"
 
 namespace pellowbank::devserver::detail {
 

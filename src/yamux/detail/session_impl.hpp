@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/await.hpp"
-#include "yamux/frame.hpp"
+#include "yamux/detail/frame.hpp"
 #include "yamux/yamux.hpp"
 
 namespace pellowbank::yamux::detail {

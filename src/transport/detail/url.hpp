@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "transport/dialer.hpp"
+#include "transport/target.hpp"
 
 namespace pellowbank::transport {
 

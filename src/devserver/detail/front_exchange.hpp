@@ -13,8 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "devserver/framing.hpp"
-#include "devserver/visitor_conn.hpp"
+#include "devserver/detail/framing.hpp"
+#include "devserver/detail/visitor_conn.hpp"
 #include "yamux/yamux.hpp"
 
 namespace pellowbank::devserver::detail {

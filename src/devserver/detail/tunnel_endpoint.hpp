@@ -8,7 +8,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "devserver/core.hpp"
+#include "devserver/detail/core.hpp"
 
 namespace pellowbank::devserver::detail {
 

@@ -22,15 +22,15 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "devserver/connections.hpp"
+#include "devserver/detail/connections.hpp"
 #include "devserver/devserver.hpp"
-#include "devserver/fault_switches.hpp"
-#include "devserver/log_fields.hpp"
-#include "devserver/rate_limits.hpp"
-#include "devserver/replay_guard.hpp"
-#include "devserver/state_file.hpp"
-#include "devserver/store.hpp"
-#include "devserver/tunnel_registry.hpp"
+#include "devserver/detail/fault_switches.hpp"
+#include "devserver/detail/log_fields.hpp"
+#include "devserver/detail/rate_limits.hpp"
+#include "devserver/detail/replay_guard.hpp"
+#include "devserver/detail/state_file.hpp"
+#include "devserver/detail/store.hpp"
+#include "devserver/detail/tunnel_registry.hpp"
 #include "logfile/logfile.hpp"
 #include "yamux/yamux.hpp"
 
