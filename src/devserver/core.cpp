@@ -1,8 +1,6 @@
 #include <algorithm>
-#include <array>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -127,23 +125,6 @@ asio::ip::address addressKey(const asio::ip::address& peer) {
   auto bytes = v6.to_bytes();
   std::fill(bytes.begin() + 8, bytes.end(), 0);
   return asio::ip::address_v6(bytes);
-}
-
-asio::awaitable<void> lingerClose(tcp::socket& socket) {
-  using namespace asio::experimental::awaitable_operators;
-  constexpr std::size_t kMaxDrain = 1 << 20;
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(1));
-  std::array<char, 16384> buf;
-  for (std::size_t total = 0; total < kMaxDrain;) {
-    auto v = co_await (socket.async_read_some(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
-    if (v.index() == 1) break;
-    auto [rec, n] = std::get<0>(v);
-    if (rec) break;
-    total += n;
-  }
-  socket.close(ec);
 }
 
 Error validateFault(const ConnectFault& f) {

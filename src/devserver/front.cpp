@@ -44,7 +44,9 @@ std::string nameFromHost(std::string_view host, std::string_view domain) {
 class Visit {
  public:
   Visit(std::shared_ptr<Core> core, tcp::socket s)
-      : core_(std::move(core)), visitor_(std::move(s), core_->opt.bodyTimeout), exchange_(*core_, visitor_) {}
+      : core_(std::move(core)),
+        visitor_(std::move(s), core_->opt.bodyTimeout),
+        exchange_(*core_, core_->opt.bodyTimeout, visitor_) {}
 
   asio::awaitable<void> run() {
     auto closer = core_->connections.track([this] { visitor_.close(); });

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/await.hpp"
-#include "devserver/detail/core.hpp"
 
 namespace pellowbank::devserver::detail {
 
@@ -30,8 +29,9 @@ constexpr std::size_t kFramingLimit = 16 * 1024;
 
 }  // namespace
 
-Exchange::Exchange(Core& core, VisitorConn& visitor)
-    : core_(core),
+Exchange::Exchange(Traffic& traffic, Clock::duration bodyTimeout, VisitorConn& visitor)
+    : traffic_(traffic),
+      bodyTimeout_(bodyTimeout),
       visitor_(visitor),
       uploadEnded_(visitor.executor(), Clock::time_point::max()),
       pauseUp_(visitor.executor()),
@@ -82,7 +82,7 @@ void Exchange::endVisit() {
 // instead of sitting out the account's debt.
 asio::awaitable<bool> Exchange::pause(asio::steady_timer& timer) {
   if (visitEnded_) co_return false;
-  auto wait = core_.rateWait(email_);
+  auto wait = traffic_.rateWait(email_);
   if (wait <= Clock::duration::zero()) co_return true;
   timer.expires_after(wait);
   co_await timer.async_wait(kTuple);
@@ -127,7 +127,7 @@ asio::awaitable<bool> Exchange::toStream(const void* data, std::size_t n) {
   if (!co_await pause(pauseUp_)) co_return false;
   auto e = co_await stream_->write(asio::buffer(data, n));
   if (e) co_return false;
-  core_.sent(email_, n);
+  traffic_.sent(email_, n);
   tally_->up += n;
   co_return true;
 }
@@ -136,7 +136,7 @@ asio::awaitable<bool> Exchange::toVisitor(const void* data, std::size_t n) {
   if (!co_await pause(pauseDown_)) co_return false;
   bool ok = co_await visitor_.write(data, n);
   if (!ok) co_return false;
-  core_.sent(email_, n);
+  traffic_.sent(email_, n);
   tally_->down += n;
   co_return true;
 }
@@ -175,7 +175,7 @@ asio::awaitable<void> Exchange::upload() {
         continue;
       }
     }
-    auto r = co_await visitor_.read(core_.opt.bodyTimeout);
+    auto r = co_await visitor_.read(bodyTimeout_);
     if (answered_) {  // the answer came before the whole request
       closeAfter_ = true;
       co_return;
@@ -311,7 +311,7 @@ asio::awaitable<void> Exchange::rawUp() {
       co_return;
     }
     bool ok = co_await toStream(in.data().data(), in.size());
-    if (!ok || core_.overQuota(email_)) {
+    if (!ok || traffic_.overQuota(email_)) {
       abandon();
       co_return;
     }
@@ -323,7 +323,7 @@ asio::awaitable<void> Exchange::rawDown() {
   for (;;) {
     if (out_.size() > 0) {
       bool ok = co_await toVisitor(out_.data().data(), out_.size());
-      if (!ok || core_.overQuota(email_)) {
+      if (!ok || traffic_.overQuota(email_)) {
         abandon();
         co_return;
       }

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "devserver/detail/core.hpp"
+#include "devserver/detail/log_fields.hpp"
 
 namespace pellowbank::devserver::detail {
 

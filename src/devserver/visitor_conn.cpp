@@ -9,13 +9,15 @@
 #include <boost/asio/write.hpp>
 
 #include "base/await.hpp"
-#include "devserver/detail/core.hpp"
+#include "devserver/detail/linger.hpp"
 
 namespace pellowbank::devserver::detail {
 
 namespace {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
 std::string page(unsigned status, std::string_view reason, std::string_view text) {
   std::string body = "pellowbank: " + std::string(text) + "\n";
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +

@@ -25,11 +25,13 @@
 #include "devserver/detail/connections.hpp"
 #include "devserver/devserver.hpp"
 #include "devserver/detail/fault_switches.hpp"
+#include "devserver/detail/linger.hpp"
 #include "devserver/detail/log_fields.hpp"
 #include "devserver/detail/rate_limits.hpp"
 #include "devserver/detail/replay_guard.hpp"
 #include "devserver/detail/state_file.hpp"
 #include "devserver/detail/store.hpp"
+#include "devserver/detail/traffic.hpp"
 #include "devserver/detail/tunnel_registry.hpp"
 #include "logfile/logfile.hpp"
 #include "yamux/yamux.hpp"
@@ -47,7 +49,7 @@ struct Answer {
   std::string device;  // the caller, for the log
 };
 
-struct Core : std::enable_shared_from_this<Core> {
+struct Core final : Traffic, std::enable_shared_from_this<Core> {
   Core(boost::asio::io_context& ioc, Options opt);
 
   boost::asio::io_context& ioc;
@@ -73,11 +75,9 @@ struct Core : std::enable_shared_from_this<Core> {
   std::string publicURLFor(std::string_view name) const;
   // "YYYY-MM-DD" in UTC, formatted once a day.
   const std::string& today() const;
-  bool overQuota(std::string_view email) const;
-  // How long the account's next bytes wait, as its rate limit asks.
-  std::chrono::steady_clock::duration rateWait(const std::string& email);
-  // Counts n bytes relayed for the account (sent, not merely meant).
-  void sent(const std::string& email, std::size_t n);
+  bool overQuota(std::string_view email) const override;
+  std::chrono::steady_clock::duration rateWait(const std::string& email) override;
+  void sent(const std::string& email, std::size_t n) override;
 
   void shutdown();
 
@@ -96,11 +96,6 @@ Answer handleAdmin(Core& core, const Request& req, bool loopbackPeer);
 Answer errorAnswer(unsigned status, std::string_view code, std::string_view message);
 // An unknown kind, a missing stage or an out-of-range status is an error.
 Error validateFault(const ConnectFault& f);
-
-// Ends our side of a connection after a refusal, then reads and drops what
-// the peer still sends for a moment: closing with unread bytes would reset
-// the connection, and the peer could lose the refusal.
-boost::asio::awaitable<void> lingerClose(tcp::socket& socket);
 
 // Whose connection it is, for the per-address cap: an IPv4 address as it is
 // (also when mapped into IPv6), an IPv6 address by its /64, which one host

@@ -14,12 +14,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "devserver/detail/framing.hpp"
+#include "devserver/detail/traffic.hpp"
 #include "devserver/detail/visitor_conn.hpp"
 #include "yamux/yamux.hpp"
 
 namespace pellowbank::devserver::detail {
 
-struct Core;
 
 // What the log tells of one request.
 struct Tally {
@@ -29,7 +29,8 @@ struct Tally {
 
 class Exchange {
  public:
-  Exchange(Core& core, VisitorConn& visitor);
+  // `bodyTimeout`: the longest silence inside a request's body.
+  Exchange(Traffic& traffic, std::chrono::steady_clock::duration bodyTimeout, VisitorConn& visitor);
 
   // Relays the request whose header `req` parsed (the first `pending` bytes
   // of the visitor's buffer) and its answer. True when the visitor's
@@ -54,7 +55,8 @@ class Exchange {
   // Cuts a raw relay short: the stream reset, the visitor closed.
   void abandon();
 
-  Core& core_;
+  Traffic& traffic_;
+  std::chrono::steady_clock::duration bodyTimeout_;
   VisitorConn& visitor_;
   boost::asio::steady_timer uploadEnded_;  // cancelled when an upload ends
   boost::asio::steady_timer pauseUp_, pauseDown_;  // the rate limit's, one each way

@@ -1,0 +1,14 @@
+// The local site, a child process of its own: with 10,000 requests in
+// progress, the visitors' and the site's descriptors would not fit in one.
+// GET /small: a 13-byte answer; GET /bytes/N: N bytes; POST /upload: reads
+// the body, answers with its length; GET /slow: held until GET /release;
+// GET /held: how many /slow requests arrived.
+#pragma once
+
+namespace pellowbank::bench::tunnel {
+
+// The site's own process: prints its port, serves until SIGTERM (at most
+// half an hour).
+int runSite();
+
+}  // namespace pellowbank::bench::tunnel
