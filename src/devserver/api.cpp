@@ -8,7 +8,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "crypto/crypto.hpp"
-#include "devserver/detail/core.hpp"
+#include "devserver/detail/api.hpp"
 #include "protocol/api.hpp"
 #include "protocol/handshake.hpp"
 
@@ -69,7 +69,7 @@ bool parseAuthorization(std::string_view v, AuthFields& out) {
 }
 
 // The device that signed the request, or nullptr with the refusal in `no`.
-DeviceRecord* authenticate(Core& core, const Request& req, Answer& no) {
+DeviceRecord* authenticate(ApiParts& parts, const Request& req, Answer& no) {
   auto it = req.find(http::field::authorization);
   if (it == req.end()) {
     no = errorAnswer(401, "auth_failed", "the request is not signed");
@@ -92,7 +92,7 @@ DeviceRecord* authenticate(Core& core, const Request& req, Answer& no) {
     no = errorAnswer(401, "auth_failed", "malformed signature");
     return nullptr;
   }
-  auto* dev = core.store.device(f.device);
+  auto* dev = parts.accounts.store.device(f.device);
   auto message = protocol::APIMessage(req.method_string(), req.target(), ts, req.body());
   if (!dev || !crypto::verify(dev->PublicKey, message, *sig)) {
     no = errorAnswer(401, "auth_failed", "the signature does not verify");
@@ -105,9 +105,9 @@ DeviceRecord* authenticate(Core& core, const Request& req, Answer& no) {
   // A signature is the same for the same request in the same second, so a
   // repeated read is let through (it changes nothing); a repeated change is
   // a replay.
-  core.replays.forgetBefore(now - kClockSkew);
+  parts.accounts.replays.forgetBefore(now - kClockSkew);
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    if (!core.replays.firstUse(f.sig, ts)) {
+    if (!parts.accounts.replays.firstUse(f.sig, ts)) {
       // Not a session-gone code: a double click sends the same change twice
       // within a second, and the device is still signed in.
       no = errorAnswer(409, "replayed", "this request was made before; make it again in a second");
@@ -115,11 +115,11 @@ DeviceRecord* authenticate(Core& core, const Request& req, Answer& no) {
     }
   }
   dev->LastSeen = json::Time::now();
-  core.changed();
+  parts.accounts.changed();
   return dev;
 }
 
-Answer login(Core& core, const Request& req) {
+Answer login(ApiParts& parts, const Request& req) {
   protocol::LoginRequest in;
   if (auto e = json::unmarshal(req.body(), in)) return errorAnswer(400, "bad_request", "invalid JSON: " + e.text());
   constexpr std::string_view kDev = "dev:";
@@ -130,38 +130,38 @@ Answer login(Core& core, const Request& req) {
   if (in.PublicKey.size() != crypto::kPublicKeySize)
     return errorAnswer(400, "bad_request", "public_key must be 32 bytes");
   if (in.DeviceName.size() > kMaxDeviceName) return errorAnswer(400, "bad_request", "device_name is too long");
-  const auto& dev = core.store.addDevice(email, in.DeviceName, in.PublicKey, json::Time::now());
-  core.changed();
+  const auto& dev = parts.accounts.store.addDevice(email, in.DeviceName, in.PublicKey, json::Time::now());
+  parts.accounts.changed();
   auto a = jsonAnswer(200, protocol::LoginResponse{dev.ID, dev.Email});
   a.device = dev.ID;
   return a;
 }
 
-Answer me(Core& core, const DeviceRecord& caller) {
-  auto* acc = core.store.account(caller.Email);
+Answer me(ApiParts& parts, const DeviceRecord& caller) {
+  auto* acc = parts.accounts.store.account(caller.Email);
   protocol::Me m;
   m.Email = caller.Email;
-  m.Domain = core.opt.domain;
+  m.Domain = parts.names.domain;
   m.Names.emplace();
   m.Online.emplace();
   m.Devices.emplace();
   if (acc && acc->Names) m.Names = acc->Names;
   for (const auto& n : *m.Names)
-    if (core.tunnels.find(n)) m.Online->push_back(n);
-  m.MaxNames = core.store.maxNames();
-  m.UsageToday = core.store.usageToday(caller.Email, core.today());
-  m.DailyQuota = core.opt.dailyQuota;
-  m.RateLimit = core.opt.rateLimit;
-  for (const auto* d : core.store.devicesOf(caller.Email))
+    if (parts.tunnels.find(n)) m.Online->push_back(n);
+  m.MaxNames = parts.accounts.store.maxNames();
+  m.UsageToday = parts.accounts.store.usageToday(caller.Email, parts.accounts.today());
+  m.DailyQuota = parts.accounts.dailyQuota();
+  m.RateLimit = parts.accounts.rateLimit();
+  for (const auto* d : parts.accounts.store.devicesOf(caller.Email))
     m.Devices->push_back({d->ID, d->Name, d->CreatedAt, d->LastSeen, d->ID == caller.ID});
   return jsonAnswer(200, m);
 }
 
-Answer checkName(Core& core, const DeviceRecord& caller, const boost::urls::url_view& url) {
+Answer checkName(ApiParts& parts, const DeviceRecord& caller, const boost::urls::url_view& url) {
   std::string name;
   auto params = url.params(boost::urls::encoding_opts(true));
   if (auto it = params.find("name"); it != params.end()) name = (*it).value;
-  auto v = core.store.check(caller.Email, name);
+  auto v = parts.accounts.store.check(caller.Email, name);
   protocol::NameCheck nc;
   nc.Name = name;
   nc.Available = v.code.empty();
@@ -170,19 +170,19 @@ Answer checkName(Core& core, const DeviceRecord& caller, const boost::urls::url_
   return jsonAnswer(200, nc);
 }
 
-Answer releaseName(Core& core, const DeviceRecord& caller, const std::string& name) {
-  if (!core.store.release(caller.Email, name))
+Answer releaseName(ApiParts& parts, const DeviceRecord& caller, const std::string& name) {
+  if (!parts.accounts.store.release(caller.Email, name))
     return errorAnswer(404, "not_found", "this account holds no name " + json::quote(name));
-  core.changed();
-  core.tunnels.end(name, protocol::kCloseRevoked, "name released");
+  parts.accounts.changed();
+  parts.tunnels.end(name, protocol::kCloseRevoked, "name released");
   return noContent();
 }
 
-Answer revokeDevice(Core& core, const DeviceRecord& caller, const std::string& id) {
-  if (!core.store.revoke(caller.Email, id))
+Answer revokeDevice(ApiParts& parts, const DeviceRecord& caller, const std::string& id) {
+  if (!parts.accounts.store.revoke(caller.Email, id))
     return errorAnswer(404, "not_found", "this account has no device " + json::quote(id));
-  core.changed();
-  core.tunnels.endOfDevice(id, protocol::kCloseRevoked, "device signed out");
+  parts.accounts.changed();
+  parts.tunnels.endOfDevice(id, protocol::kCloseRevoked, "device signed out");
   return noContent();
 }
 
@@ -198,10 +198,10 @@ Answer errorAnswer(unsigned status, std::string_view code, std::string_view mess
   return jsonAnswer(status, protocol::APIError{std::string(code), std::string(message)});
 }
 
-Answer handleApi(Core& core, const Request& req) {
+Answer handleApi(ApiParts& parts, const Request& req) {
   auto url = boost::urls::parse_origin_form(req.target());
   if (!url) return errorAnswer(400, "bad_request", "the request target is not a valid path");
-  if (auto f = core.faults.takeAPI(url->encoded_path())) {
+  if (auto f = parts.faults.takeAPI(url->encoded_path())) {
     Answer a;
     a.status = static_cast<unsigned>(f->Status);
     a.body = f->Body;
@@ -215,7 +215,7 @@ Answer handleApi(Core& core, const Request& req) {
   auto under = [&](http::verb m, std::string_view collection) {
     return req.method() == m && seg.size() == 4 && seg[0] == "api" && seg[1] == "v1" && seg[2] == collection;
   };
-  if (is(http::verb::post, {"api", "v1", "login"})) return login(core, req);
+  if (is(http::verb::post, {"api", "v1", "login"})) return login(parts, req);
 
   enum class Op { none, me, check, release, revoke } op = Op::none;
   if (is(http::verb::get, {"api", "v1", "me"})) op = Op::me;
@@ -225,14 +225,14 @@ Answer handleApi(Core& core, const Request& req) {
   if (op == Op::none) return errorAnswer(404, "not_found", "no such endpoint");
 
   Answer no;
-  auto* caller = authenticate(core, req, no);
+  auto* caller = authenticate(parts, req, no);
   if (!caller) return no;
   Answer a;
   switch (op) {
-    case Op::me: a = me(core, *caller); break;
-    case Op::check: a = checkName(core, *caller, *url); break;
-    case Op::release: a = releaseName(core, *caller, seg[3]); break;
-    case Op::revoke: a = revokeDevice(core, *caller, seg[3]); break;
+    case Op::me: a = me(parts, *caller); break;
+    case Op::check: a = checkName(parts, *caller, *url); break;
+    case Op::release: a = releaseName(parts, *caller, seg[3]); break;
+    case Op::revoke: a = revokeDevice(parts, *caller, seg[3]); break;
     case Op::none: break;
   }
   a.device = caller->ID;
@@ -266,12 +266,12 @@ struct pellowbank::json::Fields<pellowbank::devserver::detail::UsageRequest> {
 
 namespace pellowbank::devserver::detail {
 
-Answer handleAdmin(Core& core, const Request& req, bool loopbackPeer) {
+Answer handleAdmin(ApiParts& parts, const Request& req, bool loopbackPeer) {
   if (!loopbackPeer) return errorAnswer(403, "forbidden", "the admin endpoint answers loopback peers only");
   auto it = req.find(http::field::authorization);
   std::string_view given;
   if (it != req.end()) given = it->value();
-  if (!crypto::equalConstantTime(given, "Bearer " + core.adminToken))
+  if (!crypto::equalConstantTime(given, "Bearer " + parts.adminToken))
     return errorAnswer(401, "auth_failed", "wrong or missing admin token");
 
   auto url = boost::urls::parse_origin_form(req.target());
@@ -282,38 +282,38 @@ Answer handleAdmin(Core& core, const Request& req, bool loopbackPeer) {
     ConnectFault f;
     if (auto e = json::unmarshal(req.body(), f)) return errorAnswer(400, "bad_request", "invalid JSON: " + e.text());
     if (auto e = validateFault(f)) return errorAnswer(400, "bad_request", e.text());
-    core.faults.add(std::move(f));
+    parts.faults.add(std::move(f));
     return noContent();
   }
   if (m == http::verb::post && path == "/admin/faults/api") {
     APIFault f;
     if (auto e = json::unmarshal(req.body(), f)) return errorAnswer(400, "bad_request", "invalid JSON: " + e.text());
     if (f.Status < 100 || f.Status > 999) return errorAnswer(400, "bad_request", "status must be 100 to 999");
-    core.faults.add(std::move(f));
+    parts.faults.add(std::move(f));
     return noContent();
   }
   if (m == http::verb::delete_ && path == "/admin/faults") {
-    core.faults.clear();
+    parts.faults.clear();
     return noContent();
   }
   if (m == http::verb::post && path == "/admin/tunnels/close") {
     CloseTunnelRequest r;
     if (auto e = json::unmarshal(req.body(), r)) return errorAnswer(400, "bad_request", "invalid JSON: " + e.text());
     if (r.Status < 1000 || r.Status > 4999) return errorAnswer(400, "bad_request", "status must be 1000 to 4999");
-    if (!core.tunnels.find(r.Name)) return errorAnswer(404, "not_found", "no tunnel serves " + json::quote(r.Name));
-    core.tunnels.end(r.Name, static_cast<int>(r.Status), "closed by the admin");
+    if (!parts.tunnels.find(r.Name)) return errorAnswer(404, "not_found", "no tunnel serves " + json::quote(r.Name));
+    parts.tunnels.end(r.Name, static_cast<int>(r.Status), "closed by the admin");
     return noContent();
   }
   if (m == http::verb::post && path == "/admin/usage") {
     UsageRequest r;
     if (auto e = json::unmarshal(req.body(), r)) return errorAnswer(400, "bad_request", "invalid JSON: " + e.text());
-    core.store.setUsage(r.Email, r.Bytes, core.today());
-    core.changed();
+    parts.accounts.store.setUsage(r.Email, r.Bytes, parts.accounts.today());
+    parts.accounts.changed();
     return noContent();
   }
   if (m == http::verb::get && path == "/admin/state") {
     Answer a;
-    a.body = core.store.save();
+    a.body = parts.accounts.store.save();
     return a;
   }
   return errorAnswer(404, "not_found", "no such admin endpoint");

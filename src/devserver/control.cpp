@@ -1,5 +1,4 @@
-// The control listener: HTTP/1.1 (or HTTPS) for the control API and the
-// admin endpoint; /connect goes on to the tunnel endpoint.
+#include "devserver/detail/control.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,14 +8,14 @@
 
 #include "base/await.hpp"
 #include "base/scope_exit.hpp"
-#include "devserver/detail/core.hpp"
-#include "devserver/detail/http_answer.hpp"
-#include "devserver/detail/tunnel_endpoint.hpp"
+#include "devserver/detail/linger.hpp"
+#include "devserver/detail/log_fields.hpp"
 
 namespace pellowbank::devserver::detail {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -26,21 +25,21 @@ using Clock = std::chrono::steady_clock;
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 template <class Stream>
-asio::awaitable<void> serveHttp(std::shared_ptr<Core> core, Stream stream, bool loopbackPeer) {
-  auto closer = core->connections.track([&stream] {
+asio::awaitable<void> serveHttp(std::shared_ptr<ControlParts> parts, Stream stream, bool loopbackPeer) {
+  auto closer = parts->connections.track([&stream] {
     boost::system::error_code ec;
     beast::get_lowest_layer(stream).socket().close(ec);
   });
   bool tracked = true;
   ScopeExit untrack([&] {
-    if (tracked) core->connections.untrack(closer);
+    if (tracked) parts->connections.untrack(closer);
   });
   beast::flat_buffer buf;
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(core->opt.maxHeaderBytes));
-    parser.body_limit(core->opt.maxApiBodyBytes);
-    beast::get_lowest_layer(stream).expires_after(first ? core->opt.headerTimeout : core->opt.idleTimeout);
+    parser.header_limit(static_cast<std::uint32_t>(parts->opt.maxHeaderBytes));
+    parser.body_limit(parts->opt.maxApiBodyBytes);
+    beast::get_lowest_layer(stream).expires_after(first ? parts->opt.headerTimeout : parts->opt.idleTimeout);
     auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
     if (ec) {
       unsigned status = 0;
@@ -56,7 +55,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Core> core, Stream stream, bool 
         res.set(http::field::content_type, a.contentType);
         res.body() = a.body;
         res.keep_alive(false);
-        core->log.print("api" + kv("status", status) + kv("error", message));
+        parts->log.print("api" + kv("status", status) + kv("error", message));
         co_await writeAnswer(stream, res);
         co_await lingerClose(beast::get_lowest_layer(stream).socket());
         co_return;
@@ -68,9 +67,9 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Core> core, Stream stream, bool 
     auto path = pathOf(req.target());
     if (path == "/connect") {
       if (websocket::is_upgrade(req)) {
-        core->connections.untrack(closer);
+        parts->connections.untrack(closer);
         tracked = false;
-        co_await serveConnect(core, std::move(stream), std::move(req));
+        co_await serveConnect(std::shared_ptr<EndpointParts>(parts, &parts->endpoint), std::move(stream), std::move(req));
         co_return;
       }
       auto a = errorAnswer(426, "bad_request", "/connect expects a WebSocket upgrade");
@@ -83,8 +82,8 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Core> core, Stream stream, bool 
       co_return;
     }
     bool admin = path.substr(0, 7) == "/admin/";
-    Answer a = admin ? handleAdmin(*core, req, loopbackPeer) : handleApi(*core, req);
-    core->log.print(std::string(admin ? "admin" : "api") + kv("method", req.method_string()) + kv("path", path) +
+    Answer a = admin ? handleAdmin(parts->api, req, loopbackPeer) : handleApi(parts->api, req);
+    parts->log.print(std::string(admin ? "admin" : "api") + kv("method", req.method_string()) + kv("path", path) +
                     kv("status", a.status) + (a.device.empty() ? std::string() : kv("device", a.device)) +
                     kv("ms", msSince(start)));
     http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
@@ -100,25 +99,25 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Core> core, Stream stream, bool 
 
 }  // namespace
 
-asio::awaitable<void> serveControl(std::shared_ptr<Core> core, tcp::socket socket) {
+asio::awaitable<void> serveControl(std::shared_ptr<ControlParts> parts, tcp::socket socket) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   bool loopback = !ec && peer.address().is_loopback();
   beast::tcp_stream plain(std::move(socket));
-  if (!core->ssl) {
-    co_await serveHttp(core, std::move(plain), loopback);
+  if (!parts->tls) {
+    co_await serveHttp(parts, std::move(plain), loopback);
     co_return;
   }
-  beast::ssl_stream<beast::tcp_stream> tls(std::move(plain), *core->ssl);
-  beast::get_lowest_layer(tls).expires_after(core->opt.headerTimeout);
-  auto closer = core->connections.track([&tls] {
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(plain), *parts->tls);
+  beast::get_lowest_layer(tls).expires_after(parts->opt.headerTimeout);
+  auto closer = parts->connections.track([&tls] {
     boost::system::error_code e;
     beast::get_lowest_layer(tls).socket().close(e);
   });
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kTuple);
-  core->connections.untrack(closer);
+  parts->connections.untrack(closer);
   if (hec) co_return;
-  co_await serveHttp(core, std::move(tls), loopback);
+  co_await serveHttp(parts, std::move(tls), loopback);
 }
 
 }  // namespace pellowbank::devserver::detail

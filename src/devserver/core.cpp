@@ -8,6 +8,7 @@
 #include "base/await.hpp"
 #include "crypto/crypto.hpp"
 #include "devserver/detail/core.hpp"
+#include "devserver/detail/log_fields.hpp"
 #include "platform/platform.hpp"
 
 namespace pellowbank::devserver {
@@ -62,7 +63,9 @@ std::string hostPort(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-using Serve = asio::awaitable<void> (*)(std::shared_ptr<Core>, tcp::socket);
+// Each connection gets its listener's part, sharing the core's lifetime.
+template <class Parts>
+using Serve = asio::awaitable<void> (*)(std::shared_ptr<Parts>, tcp::socket);
 
 // One listener's live connections, in all and per remote address.
 struct Admission {
@@ -71,7 +74,9 @@ struct Admission {
   std::map<asio::ip::address, std::size_t> byAddress;
 };
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, tcp::acceptor& acc, Serve serve, ListenerCaps caps) {
+template <class Parts>
+asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, Parts Core::*part, tcp::acceptor& acc,
+                                 Serve<Parts> serve, ListenerCaps caps) {
   auto ex = co_await asio::this_coro::executor;
   auto seats = std::make_shared<Admission>(Admission{caps});
   for (;;) {
@@ -103,7 +108,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Core> core, tcp::acceptor& acc,
     socket.set_option(tcp::no_delay(true), nodelayEc);
     ++seats->open;
     ++seats->byAddress[peer];
-    asio::co_spawn(ex, serve(core, std::move(socket)), [core, seats, peer](std::exception_ptr e) {
+    std::shared_ptr<Parts> parts(core, &((*core).*part));
+    asio::co_spawn(ex, serve(std::move(parts), std::move(socket)), [core, seats, peer](std::exception_ptr e) {
       --seats->open;
       if (--seats->byAddress[peer] == 0) seats->byAddress.erase(peer);
       if (!e) return;
@@ -147,53 +153,19 @@ Error validateFault(const ConnectFault& f) {
 Core::Core(asio::io_context& io, Options o)
     : ioc(io),
       opt(std::move(o)),
-      store(opt.maxNames),
       log(opt.log ? opt.log : logfile::stderrWriter()),
-      rates(opt.rateLimit),
-      stateFile(io, opt.stateFile, store, log) {}
-
-void Core::changed() {
-  // Relayed bytes call this for every chunk: a reference is taken only when
-  // a write is to be scheduled.
-  if (!stopped && stateFile.wantsChange()) stateFile.changed(shared_from_this());
-}
-
-std::string Core::publicURLFor(std::string_view name) const {
-  return "http://" + std::string(name) + "." + opt.domain + ":" + std::to_string(publicPort);
-}
-
-const std::string& Core::today() const {
-  auto now = json::Time::now();
-  const std::int64_t day = now.unixSeconds / 86400;  // a UTC day: no leap seconds in Unix time
-  if (day != todayNumber_) {
-    todayNumber_ = day;
-    todayText_ = utcDay(now);
-  }
-  return todayText_;
-}
-
-bool Core::overQuota(std::string_view email) const {
-  return opt.dailyQuota > 0 && store.usageToday(email, today()) >= opt.dailyQuota;
-}
-
-std::chrono::steady_clock::duration Core::rateWait(const std::string& email) { return rates.debt(email); }
-
-void Core::sent(const std::string& email, std::size_t n) {
-  if (n == 0) return;
-  store.addUsage(email, static_cast<std::int64_t>(n), today());
-  changed();
-  rates.take(email, static_cast<std::int64_t>(n));
-}
+      accounts(io, opt, log, [this] { return shared_from_this(); }),
+      names{opt.domain} {}
 
 void Core::shutdown() {
   if (stopped) return;
-  tunnels.endAll(1001, "server stopping");
+  tunnels.close(1001, "server stopping");
   stopped = true;
   boost::system::error_code ec;
   if (apiAcceptor) apiAcceptor->close(ec);
   if (publicAcceptor) publicAcceptor->close(ec);
   connections.closeAll();
-  stateFile.finish();
+  accounts.stateFile.finish();
 }
 
 std::pair<ListenerCaps, ListenerCaps> listenerCaps(const Options& opt, std::size_t descriptorLimit) {
@@ -221,7 +193,7 @@ Error DevServer::start() {
   if (!c.opt.stateFile.empty()) {
     auto text = platform::readFile(c.opt.stateFile);
     if (text) {
-      if (auto e = c.store.load(*text)) return e.wrap("read state " + c.opt.stateFile);
+      if (auto e = c.accounts.store.load(*text)) return e.wrap("read state " + c.opt.stateFile);
     } else if (!text.error().find<SysError>() || text.error().find<SysError>()->code != ENOENT) {
       return text.error();
     }
@@ -240,7 +212,7 @@ Error DevServer::start() {
     ctx->use_private_key_file(c.opt.tlsKey, boost::asio::ssl::context::pem, ec);
     if (ec)
       return Error::New("read key " + c.opt.tlsKey + ": " + ec.message());
-    c.ssl = std::move(ctx);
+    c.tls = std::move(ctx);
   }
   // Every visitor and tunnel holds a descriptor: take what the system allows.
   auto [apiCaps, publicCaps] = detail::listenerCaps(c.opt, platform::raiseDescriptorLimit());
@@ -251,13 +223,13 @@ Error DevServer::start() {
   c.apiAcceptor.emplace(std::move(*api));
   c.publicAcceptor.emplace(std::move(*pub));
   c.apiPort = c.apiAcceptor->local_endpoint().port();
-  c.publicPort = c.publicAcceptor->local_endpoint().port();
-  c.apiURL = std::string(c.ssl ? "https://" : "http://") + detail::hostPort(c.apiAcceptor->local_endpoint());
+  c.names.port = c.publicAcceptor->local_endpoint().port();
+  c.apiURL = std::string(c.tls ? "https://" : "http://") + detail::hostPort(c.apiAcceptor->local_endpoint());
   c.publicURL = "http://" + detail::hostPort(c.publicAcceptor->local_endpoint());
   c.adminToken = crypto::hex(crypto::randomBytes(32));
   auto onEnd = [](std::exception_ptr) {};
-  boost::asio::co_spawn(c.ioc, detail::acceptLoop(core_, *c.apiAcceptor, &detail::serveControl, apiCaps), onEnd);
-  boost::asio::co_spawn(c.ioc, detail::acceptLoop(core_, *c.publicAcceptor, &detail::servePublic, publicCaps),
+  boost::asio::co_spawn(c.ioc, detail::acceptLoop(core_, &Core::control, *c.apiAcceptor, &detail::serveControl, apiCaps), onEnd);
+  boost::asio::co_spawn(c.ioc, detail::acceptLoop(core_, &Core::front, *c.publicAcceptor, &detail::servePublic, publicCaps),
                         onEnd);
   c.log.print("start" + detail::kv("api", apiURL()) + detail::kv("public", publicURL()) +
               detail::kv("domain", c.opt.domain));
@@ -272,7 +244,7 @@ std::string DevServer::apiURL() const { return core_->apiURL; }
 std::string DevServer::publicURL() const { return core_->publicURL; }
 
 std::uint16_t DevServer::apiPort() const { return core_->apiPort; }
-std::uint16_t DevServer::publicPort() const { return core_->publicPort; }
+std::uint16_t DevServer::publicPort() const { return core_->names.port; }
 const std::string& DevServer::adminToken() const { return core_->adminToken; }
 
 Error DevServer::addConnectFault(ConnectFault f) {
@@ -297,8 +269,8 @@ void DevServer::closeTunnel(std::string name, int status) {
 
 void DevServer::setUsage(std::string email, std::int64_t bytes) {
   boost::asio::post(core_->ioc, [core = core_, email = std::move(email), bytes] {
-    core->store.setUsage(email, bytes, core->today());
-    core->changed();
+    core->accounts.store.setUsage(email, bytes, core->accounts.today());
+    core->accounts.changed();
   });
 }
 

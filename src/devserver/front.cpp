@@ -5,10 +5,12 @@
 // keep-alive connections go on working; after a 101 answer the bytes are
 // relayed raw both ways.
 
+#include "devserver/detail/front.hpp"
+
 #include "base/ascii.hpp"
 #include "base/scope_exit.hpp"
-#include "devserver/detail/core.hpp"
 #include "devserver/detail/front_exchange.hpp"
+#include "devserver/detail/log_fields.hpp"
 
 namespace pellowbank::devserver::detail {
 
@@ -17,6 +19,7 @@ namespace asio = boost::asio;
 namespace {
 
 namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
@@ -43,15 +46,15 @@ std::string nameFromHost(std::string_view host, std::string_view domain) {
 // the tunnel its Host names and logged.
 class Visit {
  public:
-  Visit(std::shared_ptr<Core> core, tcp::socket s)
-      : core_(std::move(core)),
-        visitor_(std::move(s), core_->opt.bodyTimeout),
-        exchange_(*core_, core_->opt.bodyTimeout, visitor_) {}
+  Visit(std::shared_ptr<FrontParts> parts, tcp::socket s)
+      : parts_(std::move(parts)),
+        visitor_(std::move(s), parts_->opt.bodyTimeout),
+        exchange_(parts_->accounts, parts_->opt.bodyTimeout, visitor_) {}
 
   asio::awaitable<void> run() {
-    auto closer = core_->connections.track([this] { visitor_.close(); });
+    auto closer = parts_->connections.track([this] { visitor_.close(); });
     // Also when a request's relay throws: the closer must not outlive the visit.
-    ScopeExit untrack([&] { core_->connections.untrack(closer); });
+    ScopeExit untrack([&] { parts_->connections.untrack(closer); });
     for (int served = 0;; ++served) {
       bool more = co_await oneRequest(served == 0);
       if (!more) break;
@@ -68,7 +71,7 @@ class Visit {
 
   void logLine(Clock::time_point start) {
     auto& r = *req_;
-    core_->log.print("public" + kv("host", r.host) + kv("method", r.method) +
+    parts_->log.print("public" + kv("host", r.host) + kv("method", r.method) +
                      kv("path", std::string_view(r.target).substr(0, r.target.find('?'))) + kv("status", tally_.status) +
                      kv("up", static_cast<std::int64_t>(tally_.up)) + kv("down", static_cast<std::int64_t>(tally_.down)) +
                      kv("ms", msSince(start)));
@@ -77,7 +80,7 @@ class Visit {
   // Serves one request; false when the connection is over.
   asio::awaitable<bool> oneRequest(bool first) {
     req_.emplace();
-    req_->header_limit(static_cast<std::uint32_t>(core_->opt.maxHeaderBytes));
+    req_->header_limit(static_cast<std::uint32_t>(parts_->opt.maxHeaderBytes));
     req_->body_limit(boost::none);
     req_->eager(true);
     tally_ = {};
@@ -87,13 +90,13 @@ class Visit {
     // header time.
     std::size_t pending = 0;
     auto deadline = Clock::time_point::max();
-    if (in.size() > 0 || first) deadline = Clock::now() + core_->opt.headerTimeout;
+    if (in.size() > 0 || first) deadline = Clock::now() + parts_->opt.headerTimeout;
     for (;;) {
       if (in.size() > 0) {
         error_code ec;
         pending += feed(*req_, in, pending, ec);
         if (ec) {
-          core_->log.print("public" + kv("status", ec == http::error::header_limit ? 431 : 400) +
+          parts_->log.print("public" + kv("status", ec == http::error::header_limit ? 431 : 400) +
                            kv("error", ec.message()));
         }
         if (ec == http::error::header_limit) {
@@ -108,26 +111,26 @@ class Visit {
         // what is left to parse, about half of it).
         std::string_view seen(static_cast<const char*>(in.data().data()), in.size());
         std::size_t header = req_->is_header_done() ? seen.find("\r\n\r\n") + 4 : in.size();
-        if (header > core_->opt.maxHeaderBytes) {
-          core_->log.print("public" + kv("status", 431) + kv("error", "header too large"));
+        if (header > parts_->opt.maxHeaderBytes) {
+          parts_->log.print("public" + kv("status", 431) + kv("error", "header too large"));
           co_await refuse(431, "Request Header Fields Too Large", "the request's header is too large.");
           co_return false;
         }
         if (req_->is_header_done()) break;
       }
-      Clock::duration limit = core_->opt.idleTimeout;
+      Clock::duration limit = parts_->opt.idleTimeout;
       if (deadline != Clock::time_point::max()) {
         limit = deadline - Clock::now();
         if (limit <= Clock::duration::zero()) limit = Clock::duration(1);
       }
       auto r = co_await visitor_.read(limit, kHeaderRead);
       if (r.timedOut && in.size() > 0) {
-        core_->log.print("public" + kv("status", 408) + kv("error", "header too slow"));
+        parts_->log.print("public" + kv("status", 408) + kv("error", "header too slow"));
         co_await refuse(408, "Request Timeout", "the request's header took too long.");
         co_return false;
       }
       if (r.ec) co_return false;
-      if (deadline == Clock::time_point::max()) deadline = Clock::now() + core_->opt.headerTimeout;
+      if (deadline == Clock::time_point::max()) deadline = Clock::now() + parts_->opt.headerTimeout;
     }
     auto start = Clock::now();
     bool keep = co_await route(pending);
@@ -145,18 +148,18 @@ class Visit {
       co_await refuse(405, "Method Not Allowed", "CONNECT is not served here.");
       co_return false;
     }
-    auto name = nameFromHost(r.host, core_->opt.domain);
-    const std::string* owner = name.empty() ? nullptr : core_->store.ownerOf(name);
+    auto name = nameFromHost(r.host, parts_->names.domain);
+    const std::string* owner = name.empty() ? nullptr : parts_->accounts.store.ownerOf(name);
     if (!owner) {
       co_await refuse(404, "Not Found", "no site is published under this name.");
       co_return false;
     }
-    auto tunnel = core_->tunnels.find(name);
+    auto tunnel = parts_->tunnels.find(name);
     if (!tunnel || !tunnel->session) {
       co_await refuse(502, "Bad Gateway", "the site " + name + " is not online right now.");
       co_return false;
     }
-    if (core_->overQuota(tunnel->email)) {
+    if (parts_->accounts.overQuota(tunnel->email)) {
       co_await refuse(429, "Too Many Requests", "this site has used up its traffic for today.");
       co_return false;
     }
@@ -171,7 +174,7 @@ class Visit {
     co_return keep;
   }
 
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<FrontParts> parts_;
   VisitorConn visitor_;
   Exchange exchange_;
   std::optional<Framer<true>> req_;
@@ -180,8 +183,8 @@ class Visit {
 
 }  // namespace
 
-asio::awaitable<void> servePublic(std::shared_ptr<Core> core, tcp::socket socket) {
-  Visit v(std::move(core), std::move(socket));
+asio::awaitable<void> servePublic(std::shared_ptr<FrontParts> parts, tcp::socket socket) {
+  Visit v(std::move(parts), std::move(socket));
   co_await v.run();
 }
 

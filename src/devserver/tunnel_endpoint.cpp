@@ -15,6 +15,7 @@
 #include "base/scope_exit.hpp"
 #include "crypto/crypto.hpp"
 #include "devserver/detail/http_answer.hpp"
+#include "devserver/detail/log_fields.hpp"
 #include "protocol/handshake.hpp"
 #include "yamux/message_conn.hpp"
 
@@ -158,7 +159,7 @@ const ConnectFault* findFault(const std::vector<ConnectFault>& faults, std::stri
 // verdict is logged and sent.
 template <class WS>
 struct Attempt {
-  std::shared_ptr<Core> core;
+  std::shared_ptr<EndpointParts> parts;
   std::shared_ptr<WsHolder<WS>> h;
   std::vector<ConnectFault> faults;
   Clock::time_point start;
@@ -169,7 +170,7 @@ struct Attempt {
     return drop && drop->Stage == stage;
   }
   void verdictLine(std::string_view verdict, std::string_view code) const {
-    core->log.print("connect" + kv("name", name) + kv("device", deviceId) + kv("verdict", verdict) +
+    parts->log.print("connect" + kv("name", name) + kv("device", deviceId) + kv("verdict", verdict) +
                     (code.empty() ? std::string() : kv("code", code)) + kv("ms", msSince(start)));
   }
   asio::awaitable<void> refuse(std::string code, std::string message, std::vector<std::string> suggestions) {
@@ -189,11 +190,11 @@ struct Attempt {
 template <class WS>
 asio::awaitable<DeviceRecord*> admit(Attempt<WS>& a) {
   auto ex = co_await asio::this_coro::executor;
-  auto& core = a.core;
+  auto& parts = a.parts;
   auto& h = a.h;
   auto hello = co_await readRecord<protocol::Hello>(*h);
   if (!hello) {
-    core->log.print("connect" + kv("error", hello.error().text()));
+    parts->log.print("connect" + kv("error", hello.error().text()));
     if (!h->closing) h->drop();
     co_return nullptr;
   }
@@ -234,7 +235,7 @@ asio::awaitable<DeviceRecord*> admit(Attempt<WS>& a) {
     }
     auto proof = co_await readRecord<protocol::Proof>(*h);
     if (!proof) {
-      core->log.print("connect" + kv("name", a.name) + kv("error", proof.error().text()));
+      parts->log.print("connect" + kv("name", a.name) + kv("error", proof.error().text()));
       if (!h->closing) h->drop();
       co_return nullptr;
     }
@@ -243,14 +244,14 @@ asio::awaitable<DeviceRecord*> admit(Attempt<WS>& a) {
       h->drop();
       co_return nullptr;
     }
-    auto* dev = core->store.device(a.deviceId);
+    auto* dev = parts->accounts.store.device(a.deviceId);
     if (!dev || proof->Signature.size() != crypto::kSignatureSize ||
         !crypto::verify(dev->PublicKey, protocol::ConnectMessage(a.deviceId, a.name, nonce), proof->Signature)) {
       co_await a.refuse("auth_failed", "the device could not prove that it holds its key", {});
       co_return nullptr;
     }
   }
-  auto* dev = core->store.device(a.deviceId);
+  auto* dev = parts->accounts.store.device(a.deviceId);
   if (!dev) {
     co_await a.refuse("auth_failed", "unknown device", {});
     co_return nullptr;
@@ -259,7 +260,7 @@ asio::awaitable<DeviceRecord*> admit(Attempt<WS>& a) {
     co_await a.refuse("device_revoked", "this device was signed out of its account", {});
     co_return nullptr;
   }
-  auto verdict = core->store.check(dev->Email, a.name);
+  auto verdict = parts->accounts.store.check(dev->Email, a.name);
   if (!verdict.code.empty()) {
     static const std::map<std::string, std::string, std::less<>> kMessages = {
         {"name_invalid", "a name is 3 to 32 of a-z, 0-9 and \"-\", with a letter or digit at both ends"},
@@ -279,31 +280,31 @@ asio::awaitable<DeviceRecord*> admit(Attempt<WS>& a) {
 template <class WS>
 asio::awaitable<void> serveTunnel(Attempt<WS>& a, DeviceRecord& dev, asio::steady_timer& watchdog) {
   auto ex = co_await asio::this_coro::executor;
-  auto& core = a.core;
+  auto& parts = a.parts;
   auto& h = a.h;
   const std::string& name = a.name;
-  if (core->stopped) co_return;
-  core->store.claim(dev.Email, name);
+  if (parts->tunnels.closed()) co_return;
+  parts->accounts.store.claim(dev.Email, name);
   dev.LastSeen = json::Time::now();
-  core->changed();
-  core->tunnels.end(name, protocol::kCloseReplaced, "this name was opened again elsewhere");
+  parts->accounts.changed();
+  parts->tunnels.end(name, protocol::kCloseReplaced, "this name was opened again elsewhere");
   auto tunnel = std::make_shared<Tunnel>();
   tunnel->name = name;
   tunnel->email = dev.Email;
   tunnel->deviceId = a.deviceId;
   tunnel->closeWith = [h](int status, std::string reason) { h->closeWith(status, std::move(reason)); };
-  core->tunnels.add(tunnel);
+  parts->tunnels.add(tunnel);
   ScopeExit unregister([&] {
-    if (core->tunnels.removeIfCurrent(tunnel)) {
+    if (parts->tunnels.removeIfCurrent(tunnel)) {
       // 1006: the connection ended without a close frame.
-      core->log.print("tunnel" + kv("name", name) + kv("ended", "peer") +
+      parts->log.print("tunnel" + kv("name", name) + kv("ended", "peer") +
                       kv("close", h->peerClose ? h->peerClose : 1006));
     }
   });
 
   protocol::HelloReply ok;
   ok.OK = true;
-  ok.URL = core->publicURLFor(name);
+  ok.URL = parts->names.urlFor(name);
   a.verdictLine("ok", "");
   auto sent = co_await sendRecord(*h, ok);
   if (sent) {
@@ -328,7 +329,7 @@ asio::awaitable<void> serveTunnel(Attempt<WS>& a, DeviceRecord& dev, asio::stead
   h->ws.binary(true);
   h->ws.read_message_max(kSessionMessageMax);
   yamux::Config cfg;
-  cfg.logOutput = core->opt.log ? core->opt.log : logfile::stderrWriter();
+  cfg.logOutput = parts->opt.log ? parts->opt.log : logfile::stderrWriter();
   auto session = yamux::Server(ex, std::make_unique<WsConn<WS>>(h), cfg);
   tunnel->session = session;
   if (const auto* f = findFault(a.faults, "go_silent")) {
@@ -340,9 +341,9 @@ asio::awaitable<void> serveTunnel(Attempt<WS>& a, DeviceRecord& dev, asio::stead
   if (const auto* f = findFault(a.faults, "close_after")) {
     auto t = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(f->DelayMs));
     int status = static_cast<int>(f->Status);
-    t->async_wait([core, tunnel, t, status](boost::system::error_code ec) {
+    t->async_wait([parts, tunnel, t, status](boost::system::error_code ec) {
       if (ec) return;
-      if (core->tunnels.find(tunnel->name) == tunnel) core->tunnels.end(tunnel->name, status, "fault switch");
+      if (parts->tunnels.find(tunnel->name) == tunnel) parts->tunnels.end(tunnel->name, status, "fault switch");
     });
   }
   // The client never opens streams; one that does gets a reset.
@@ -355,10 +356,10 @@ asio::awaitable<void> serveTunnel(Attempt<WS>& a, DeviceRecord& dev, asio::stead
 }
 
 template <class Stream>
-asio::awaitable<void> handleConnect(std::shared_ptr<Core> core, Stream stream, Request req) {
+asio::awaitable<void> handleConnect(std::shared_ptr<EndpointParts> parts, Stream stream, Request req) {
   auto ex = co_await asio::this_coro::executor;
   auto start = Clock::now();
-  auto faults = core->faults.takeConnect();
+  auto faults = parts->faults.takeConnect();
 
   if (const auto* f = findFault(faults, "fail_upgrade")) {
     auto status = f->Status ? static_cast<unsigned>(f->Status) : 503u;
@@ -366,7 +367,7 @@ asio::awaitable<void> handleConnect(std::shared_ptr<Core> core, Stream stream, R
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = "pellowbank: the tunnel endpoint fails on purpose\n";
     res.keep_alive(false);
-    core->log.print("connect" + kv("upgrade", "refused") + kv("status", status));
+    parts->log.print("connect" + kv("upgrade", "refused") + kv("status", status));
     co_await writeAnswer(stream, res);
     co_return;
   }
@@ -375,13 +376,13 @@ asio::awaitable<void> handleConnect(std::shared_ptr<Core> core, Stream stream, R
   auto h = std::make_shared<WsHolder<WS>>(std::move(stream));
   // Stopping the server says goodbye with 1001 (and drops the connection
   // when the peer does not answer).
-  auto closer = core->connections.track([h] { h->closeWith(1001, "server stopping"); });
-  ScopeExit untrack([&] { core->connections.untrack(closer); });
+  auto closer = parts->connections.track([h] { h->closeWith(1001, "server stopping"); });
+  ScopeExit untrack([&] { parts->connections.untrack(closer); });
   beast::get_lowest_layer(h->ws).expires_never();
   // One frame per message (the listener already turned Nagle's delay off):
   // fragments of the default 4 KiB would cost a system call each.
   h->ws.auto_fragment(false);
-  h->ws.set_option(websocket::stream_base::timeout{core->opt.handshakeTimeout, websocket::stream_base::none(), false});
+  h->ws.set_option(websocket::stream_base::timeout{parts->opt.handshakeTimeout, websocket::stream_base::none(), false});
   h->ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& r) { r.set(http::field::server, "pellowbank-devserver"); }));
   h->ws.read_message_max(kHandshakeMessageMax);
@@ -389,7 +390,7 @@ asio::awaitable<void> handleConnect(std::shared_ptr<Core> core, Stream stream, R
   if (aec) co_return;
 
   // The whole handshake has a time limit (longer by any delay a fault asks).
-  auto limit = core->opt.handshakeTimeout;
+  auto limit = parts->opt.handshakeTimeout;
   for (const auto& f : faults)
     if (f.Kind == "delay_challenge") limit += std::chrono::milliseconds(f.DelayMs);
   asio::steady_timer watchdog(ex, limit);
@@ -398,20 +399,20 @@ asio::awaitable<void> handleConnect(std::shared_ptr<Core> core, Stream stream, R
   });
   ScopeExit stopWatchdog([&] { watchdog.cancel(); });
 
-  Attempt<WS> attempt{.core = core, .h = h, .faults = std::move(faults), .start = start, .name = {}, .deviceId = {}};
+  Attempt<WS> attempt{.parts = parts, .h = h, .faults = std::move(faults), .start = start, .name = {}, .deviceId = {}};
   DeviceRecord* dev = co_await admit(attempt);
   if (dev) co_await serveTunnel(attempt, *dev, watchdog);
 }
 
 }  // namespace
 
-asio::awaitable<void> serveConnect(std::shared_ptr<Core> core, boost::beast::tcp_stream stream, Request req) {
-  co_await handleConnect(std::move(core), std::move(stream), std::move(req));
+asio::awaitable<void> serveConnect(std::shared_ptr<EndpointParts> parts, boost::beast::tcp_stream stream, Request req) {
+  co_await handleConnect(std::move(parts), std::move(stream), std::move(req));
 }
 
-asio::awaitable<void> serveConnect(std::shared_ptr<Core> core, boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
+asio::awaitable<void> serveConnect(std::shared_ptr<EndpointParts> parts, boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
                                    Request req) {
-  co_await handleConnect(std::move(core), std::move(stream), std::move(req));
+  co_await handleConnect(std::move(parts), std::move(stream), std::move(req));
 }
 
 }  // namespace pellowbank::devserver::detail

@@ -6,6 +6,10 @@
 
 namespace pellowbank::devserver::detail {
 
+std::string PublicNames::urlFor(std::string_view name) const {
+  return "http://" + std::string(name) + "." + domain + ":" + std::to_string(port);
+}
+
 void TunnelRegistry::add(std::shared_ptr<Tunnel> t) {
   std::string name = t->name;
   tunnels_[name] = std::move(t);
@@ -39,7 +43,8 @@ void TunnelRegistry::endOfDevice(std::string_view deviceId, int status, const st
   for (const auto& n : names) end(n, status, reason);
 }
 
-void TunnelRegistry::endAll(int status, const std::string& reason) {
+void TunnelRegistry::close(int status, const std::string& reason) {
+  closed_ = true;
   std::vector<std::string> names;
   for (const auto& [name, t] : tunnels_) names.push_back(name);
   for (const auto& n : names) end(n, status, reason);

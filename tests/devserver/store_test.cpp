@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.hpp"
-#include "devserver/detail/core.hpp"
+#include "devserver/detail/rate_limits.hpp"
 #include "devserver/detail/store.hpp"
 
 namespace pellowbank::devserver {

@@ -1,4 +1,4 @@
-// Writing one of the control listener's own HTTP answers.
+// The control listener's HTTP: its requests, and writing its own answers.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,9 @@
 #include "base/await.hpp"
 
 namespace pellowbank::devserver::detail {
+
+// A request to the control listener, read whole (its body is bounded).
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 // The answer, with its length set, under a time limit. A failed write is not
 // reported: the connection's next read fails, or its close drops it.

@@ -1,8 +1,9 @@
 // The live tunnels by public name: registering a granted one, finding the
-// one a visitor's Host names, and ending tunnels with a close status.
-// Network thread only.
+// one a visitor's Host names, and ending tunnels with a close status; and
+// the public names' form. Network thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,13 @@
 #include "yamux/yamux.hpp"
 
 namespace pellowbank::devserver::detail {
+
+// Public names are NAME.DOMAIN on the public listener's port.
+struct PublicNames {
+  std::string domain;
+  std::uint16_t port = 0;  // set when the listener is bound
+  std::string urlFor(std::string_view name) const;
+};
 
 struct Tunnel {
   std::string name;
@@ -38,10 +46,13 @@ class TunnelRegistry {
   // Ends a tunnel (forgotten at once) with a close status; logged.
   void end(std::string_view name, int status, std::string reason);
   void endOfDevice(std::string_view deviceId, int status, const std::string& reason);
-  void endAll(int status, const std::string& reason);
+  // At the server's end: ends every tunnel. Nothing is added after it.
+  void close(int status, const std::string& reason);
+  bool closed() const { return closed_; }
 
  private:
   logfile::LineLogger& log_;
+  bool closed_ = false;
   std::map<std::string, std::shared_ptr<Tunnel>, std::less<>> tunnels_;
 };
 
