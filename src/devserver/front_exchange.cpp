@@ -33,7 +33,7 @@ Exchange::Exchange(Traffic& traffic, Clock::duration bodyTimeout, VisitorConn& v
     : traffic_(traffic),
       bodyTimeout_(bodyTimeout),
       visitor_(visitor),
-      uploadEnded_(visitor.executor(), Clock::time_point::max()),
+      uploadEnded_(visitor.executor(), 1),
       pauseUp_(visitor.executor()),
       pauseDown_(visitor.executor()) {}
 
@@ -44,20 +44,22 @@ asio::awaitable<bool> Exchange::run(Framer<true>& req, std::size_t pending, std:
   stream_ = std::move(stream);
   email_ = std::move(email);
   pending_ = pending;
-  requestDone_ = answerDone_ = answered_ = upgraded_ = visitorGone_ = closeAfter_ = answerStarted_ = false;
-  badRequest_ = answerKeepAlive_ = visitEnded_ = false;
+  request_ = RequestState::sending;
+  answer_ = AnswerState::awaited;
+  visitEnded_ = false;
   out_.clear();
   co_await uploadBesideDownload();
-  if (upgraded_) {
+  if (answer_ == AnswerState::upgraded) {
     co_await relayRaw();
     stream_.reset();
     co_return false;
   }
-  bool finished = requestDone_ && answerDone_ && !visitorGone_;
+  bool finished = request_ == RequestState::sent &&
+                  (answer_ == AnswerState::complete || answer_ == AnswerState::completeThenClose);
   if (finished) stream_->close();
   else stream_->reset();
   stream_.reset();
-  co_return finished && !closeAfter_ && req_->keep_alive() && answerKeepAlive_;
+  co_return finished && answer_ == AnswerState::complete && req_->keep_alive();
 }
 
 asio::awaitable<void> Exchange::refuse(unsigned status, std::string_view reason, std::string_view text) {
@@ -93,19 +95,18 @@ asio::awaitable<bool> Exchange::pause(asio::steady_timer& timer) {
 // The upload runs as a coroutine of its own (a parallel group would spawn
 // two, with cancellation slots, for every request).
 asio::awaitable<void> Exchange::uploadBesideDownload() {
-  uploading_ = true;
   asio::co_spawn(
       visitor_.executor(),
       [this]() -> asio::awaitable<void> {
         // Not a scope guard: a frame destroyed unfinished (the loop gone)
         // must not touch the exchange.
+        std::exception_ptr failure;
         try {
           co_await upload();
         } catch (...) {
-          uploadFailure_ = std::current_exception();
+          failure = std::current_exception();
         }
-        uploading_ = false;
-        uploadEnded_.cancel();
+        uploadEnded_.try_send(error_code{}, failure);  // room for one: never waits
       },
       asio::detached);
   std::exception_ptr downloadFailure;
@@ -118,9 +119,9 @@ asio::awaitable<void> Exchange::uploadBesideDownload() {
     visitor_.cancel();
     stream_->reset();
   }
-  while (uploading_) co_await uploadEnded_.async_wait(kTuple);
+  auto [ec, uploadFailure] = co_await uploadEnded_.async_receive(kTuple);
   if (downloadFailure) std::rethrow_exception(downloadFailure);
-  if (uploadFailure_) std::rethrow_exception(std::exchange(uploadFailure_, nullptr));
+  if (uploadFailure) std::rethrow_exception(uploadFailure);
 }
 
 asio::awaitable<bool> Exchange::toStream(const void* data, std::size_t n) {
@@ -145,30 +146,34 @@ asio::awaitable<bool> Exchange::toVisitor(const void* data, std::size_t n) {
 // until the answer is done.
 asio::awaitable<void> Exchange::upload() {
   auto& in = visitor_.in();
+  auto visitorLeft = [&] {
+    request_ = RequestState::visitorLeft;
+    endVisit();
+    stream_->reset();
+  };
   bool sent = co_await toStream(in.data().data(), pending_);
   if (!sent) {
-    closeAfter_ = true;
+    request_ = RequestState::cut;
     co_return;
   }
   in.consume(pending_);
   while (!req_->is_done()) {
-    if (answered_) {  // the answer came before the whole request
-      closeAfter_ = true;
+    if (answerEnded()) {  // the answer came before the whole request
+      request_ = RequestState::cut;
       co_return;
     }
     if (in.size() > 0) {
       error_code ec;
       auto n = feed(*req_, in, 0, ec);
       if (ec || (n == 0 && in.size() > kFramingLimit)) {  // a body that breaks its own framing
-        badRequest_ = true;
-        closeAfter_ = true;
+        request_ = RequestState::malformed;
         stream_->reset();
         co_return;
       }
       if (n > 0) {
         bool ok = co_await toStream(in.data().data(), n);
         if (!ok) {
-          closeAfter_ = true;
+          request_ = RequestState::cut;
           co_return;
         }
         in.consume(n);
@@ -176,27 +181,23 @@ asio::awaitable<void> Exchange::upload() {
       }
     }
     auto r = co_await visitor_.read(bodyTimeout_);
-    if (answered_) {  // the answer came before the whole request
-      closeAfter_ = true;
+    if (answerEnded()) {  // the answer came before the whole request
+      request_ = RequestState::cut;
       co_return;
     }
     if (r.ec) {
-      visitorGone_ = true;
-      endVisit();
-      stream_->reset();
+      visitorLeft();
       co_return;
     }
   }
-  requestDone_ = true;
+  request_ = RequestState::sent;
   // Notices a visitor that leaves while the site thinks, and keeps any
   // pipelined requests for later.
-  while (!answered_ && in.size() < kPipelineCap) {
+  while (!answerEnded() && in.size() < kPipelineCap) {
     auto r = co_await visitor_.read(Clock::duration::zero());
-    if (answered_) co_return;
+    if (answerEnded()) co_return;
     if (r.ec) {
-      visitorGone_ = true;
-      endVisit();
-      stream_->reset();
+      visitorLeft();
       co_return;
     }
   }
@@ -221,17 +222,15 @@ asio::awaitable<void> Exchange::download() {
       auto n = feed(*resp_, out_, parsed, ec);
       parsed += n;
       if (ec) {
-        if (!answerStarted_) {
-          co_await refuse(502, "Bad Gateway", "the site's answer was not HTTP.");
-        }
-        closeAfter_ = true;
+        if (answer_ == AnswerState::awaited) co_await refuse(502, "Bad Gateway", "the site's answer was not HTTP.");
+        answer_ = AnswerState::failed;
         break;
       }
       if (parsed > 0 && resp_->is_header_done()) {
-        answerStarted_ = true;
+        answer_ = AnswerState::started;
         bool ok = co_await toVisitor(out_.data().data(), parsed);
         if (!ok) {
-          visitorGone_ = true;
+          answer_ = AnswerState::visitorLeft;
           endVisit();
           break;
         }
@@ -241,21 +240,20 @@ asio::awaitable<void> Exchange::download() {
       // A chunk line or trailer without end. Only past the header: a header
       // coming in pieces is bounded by its own limit and answered either way.
       if (n == 0 && resp_->is_header_done() && out_.size() - parsed > kFramingLimit) {
-        closeAfter_ = true;
+        answer_ = AnswerState::failed;
         break;
       }
       if (resp_->is_done()) {
         tally_->status = static_cast<unsigned>(resp_->status);
         if (tally_->status == 101) {
-          upgraded_ = true;
+          answer_ = AnswerState::upgraded;
           break;
         }
         if (tally_->status >= 100 && tally_->status < 200) {
           fresh();
           continue;
         }
-        answerDone_ = true;
-        answerKeepAlive_ = resp_->keep_alive();
+        answer_ = resp_->keep_alive() ? AnswerState::complete : AnswerState::completeThenClose;
         break;
       }
       if (n > 0) continue;
@@ -267,23 +265,25 @@ asio::awaitable<void> Exchange::download() {
         error_code ec;
         resp_->put_eof(ec);
         tally_->status = static_cast<unsigned>(resp_->status);
-        answerDone_ = !ec;
-      } else if (badRequest_ && !answerStarted_ && !visitorGone_) {
+        answer_ = ec ? AnswerState::failed : AnswerState::completeThenClose;
+        break;
+      }
+      if (answer_ == AnswerState::awaited && request_ == RequestState::malformed) {
         co_await refuse(400, "Bad Request", "the request's body breaks its own framing.");
-      } else if (!answerStarted_ && !visitorGone_) {
+      } else if (answer_ == AnswerState::awaited && request_ != RequestState::visitorLeft) {
         co_await refuse(502, "Bad Gateway", "the site's computer gave no answer.");
       }
-      closeAfter_ = true;
+      answer_ = AnswerState::failed;
       break;
     }
     out_.commit(*r);
   }
   // A request still uploading after its answer has nowhere to go.
-  if (!upgraded_ && (!answerDone_ || !requestDone_)) {
+  bool whole = answer_ == AnswerState::complete || answer_ == AnswerState::completeThenClose;
+  if (answer_ != AnswerState::upgraded && (!whole || request_ != RequestState::sent)) {
     endVisit();
     stream_->reset();
   }
-  answered_ = true;
   // Wakes the upload's wait on the visitor; nothing else of ours is
   // pending on the socket now.
   visitor_.cancel();

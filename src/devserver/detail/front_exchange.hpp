@@ -10,6 +10,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -19,7 +20,6 @@
 #include "yamux/yamux.hpp"
 
 namespace pellowbank::devserver::detail {
-
 
 // What the log tells of one request.
 struct Tally {
@@ -39,6 +39,26 @@ class Exchange {
                                    std::string email, Tally& tally);
 
  private:
+  // The request's side, written by the upload only. From `sending` it moves
+  // once: to `sent` (the whole request went on), `cut` (a write failed, or
+  // the answer came first), `malformed` (its body broke its own framing) or
+  // `visitorLeft`. From `sent` it may still move to `visitorLeft`: the
+  // visitor is watched until the answer ends.
+  enum class RequestState { sending, sent, cut, malformed, visitorLeft };
+  // The answer's side, written by the download only: `awaited` until its
+  // header goes to the visitor (`started`), then one of the ends. Before the
+  // header, an end may come straight from `awaited`.
+  enum class AnswerState {
+    awaited,
+    started,
+    complete,           // the connection may carry another request
+    completeThenClose,  // the answer said close, or ended with its stream
+    upgraded,           // a 101: raw bytes follow
+    failed,             // broken or cut short: the connection closes
+    visitorLeft,        // a write to the visitor failed
+  };
+  bool answerEnded() const { return answer_ != AnswerState::awaited && answer_ != AnswerState::started; }
+
   boost::asio::awaitable<void> refuse(unsigned status, std::string_view reason, std::string_view text);
   boost::asio::awaitable<void> uploadBesideDownload();
   boost::asio::awaitable<void> upload();
@@ -58,9 +78,10 @@ class Exchange {
   Traffic& traffic_;
   std::chrono::steady_clock::duration bodyTimeout_;
   VisitorConn& visitor_;
-  boost::asio::steady_timer uploadEnded_;  // cancelled when an upload ends
+  // The upload hands over how it ended: what it threw, or nothing.
+  boost::asio::experimental::channel<void(boost::system::error_code, std::exception_ptr)> uploadEnded_;
   boost::asio::steady_timer pauseUp_, pauseDown_;  // the rate limit's, one each way
-  boost::beast::flat_buffer out_;          // answer bytes not yet sent on
+  boost::beast::flat_buffer out_;  // answer bytes not yet sent on
 
   // One request's state.
   Framer<true>* req_ = nullptr;
@@ -69,11 +90,8 @@ class Exchange {
   std::shared_ptr<yamux::Stream> stream_;
   std::string email_;
   std::size_t pending_ = 0;  // bytes at the front of the visitor's buffer that the parser took already
-  bool uploading_ = false;
-  std::exception_ptr uploadFailure_;
-  bool requestDone_ = false, answerDone_ = false, answered_ = false, upgraded_ = false;
-  bool visitorGone_ = false, closeAfter_ = false, answerStarted_ = false, answerKeepAlive_ = false;
-  bool badRequest_ = false;   // the request's body broke its framing
+  RequestState request_ = RequestState::sending;
+  AnswerState answer_ = AnswerState::awaited;
   bool visitEnded_ = false;  // see endVisit
 };
 
