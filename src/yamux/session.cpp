@@ -170,9 +170,7 @@ void SessionImpl::closeWith(Error why, std::optional<std::uint32_t> goAway) {
   // still wait for its queued frame: wake it here.
   for (auto& f : dataQ_)
     if (f.stream) {
-      f.stream->frameQueued_ = false;
-      f.stream->frameDone_ = true;
-      f.stream->frameErr_ = ErrSessionShutdown;
+      f.stream->frame_.finish(ErrSessionShutdown);
       f.stream->writeSig_.notify();
     }
   dataQ_.clear();
@@ -230,7 +228,7 @@ asio::awaitable<void> SessionImpl::writeLoop() {
     ctrlRoomSig_.notify();
     while (!dataQ_.empty() && batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
       Frame& f = dataQ_.front();
-      if (f.stream) f.stream->frameQueued_ = false;
+      if (f.stream) f.stream->frame_.take();
       bytes += f.payload.size();
       batch.push_back(std::move(f));
       dataQ_.pop_front();
@@ -259,8 +257,7 @@ asio::awaitable<void> SessionImpl::writeLoop() {
     if (writeTimedOut_) err = ErrConnectionWriteTimeout;
     for (Frame& f : batch)
       if (f.stream) {
-        f.stream->frameDone_ = true;
-        f.stream->frameErr_ = err ? ErrSessionShutdown : Error{};
+        f.stream->frame_.finish(err ? ErrSessionShutdown : Error{});
         f.stream->writeSig_.notify();
       }
     batch.clear();
@@ -453,21 +450,13 @@ asio::awaitable<Error> SessionImpl::deliver(std::shared_ptr<StreamImpl> s, std::
       continue;
     }
     rbBeg_ = rbEnd_ = 0;
-    if (s && !s->isReset() && s->pendingActive_ && s->pendingFilled_ == 0 &&
-        s->pending_.size() >= std::min(n, kDirectReadMin)) {
+    if (s && !s->isReset() && s->reader_.roomFor(std::min(n, kDirectReadMin))) {
       // The reader is waiting with room: the connection fills its buffer.
-      std::size_t want = std::min(n, s->pending_.size());
-      s->directInFlight_ = true;
-      auto r = co_await conn_->readSome(asio::buffer(s->pending_.data(), want));
-      s->directInFlight_ = false;
-      if (!r) {
-        s->readSig_.notify();
-        co_return r.error();
-      }
-      s->inTransit_ -= static_cast<std::uint32_t>(*r);
-      s->pendingFilled_ = *r;
-      s->pendingActive_ = false;
+      auto r = co_await conn_->readSome(s->reader_.beginFill(n));
+      s->reader_.endFill(r);
       s->readSig_.notify();
+      if (!r) co_return r.error();
+      s->inTransit_ -= static_cast<std::uint32_t>(*r);
       n -= *r;
       // Let the reader take its bytes and wait again, so that the next
       // read can go straight into its buffer too.

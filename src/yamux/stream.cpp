@@ -32,13 +32,8 @@ void StreamImpl::append(const char* p, std::size_t n) {
 }
 
 std::size_t StreamImpl::deliverToReader(const char* p, std::size_t n) {
-  if (!pendingActive_ || directInFlight_) return 0;
-  std::size_t room = pending_.size() - pendingFilled_;
-  std::size_t k = std::min(room, n);
-  std::memcpy(static_cast<char*>(pending_.data()) + pendingFilled_, p, k);
-  pendingFilled_ += k;
-  pendingActive_ = false;
-  readSig_.notify();
+  std::size_t k = reader_.copyIn(p, n);
+  if (k > 0) readSig_.notify();
   return k;
 }
 
@@ -49,7 +44,7 @@ void StreamImpl::sendWindowUpdate(std::uint16_t flags) {
   const std::uint32_t max = std::max(session_->cfg().maxStreamWindowSize, kStreamWindow);
   // Bytes of a frame still on their way count as held: granting window for
   // them would let the peer send more than we can hold.
-  std::uint64_t held = buffered() + pendingFilled_ + inTransit_ + recvWindow_;
+  std::uint64_t held = buffered() + reader_.held() + inTransit_ + recvWindow_;
   std::uint32_t delta = held < max ? static_cast<std::uint32_t>(max - held) : 0;
   if (delta < max / 2 && flags == 0) return;
   recvWindow_ += delta;
@@ -73,36 +68,29 @@ asio::awaitable<Result<std::size_t>> StreamImpl::readSome(asio::mutable_buffer b
     readSig_.notify();
   });
   for (;;) {
-    if (directInFlight_) {  // our buffer is being filled: it must stay ours, cancelled or not
+    if (reader_.state() == LentBuffer::State::filling) {  // the connection reads into our buffer
       co_await readSig_.wait();
       continue;
     }
-    pendingActive_ = false;
+    reader_.withdraw();
     if (cancelled(cancel)) {
       // Bytes already in the caller's buffer go back in front of the rest:
       // the caller never sees a cancelled read's bytes.
-      if (pendingFilled_ > 0) {
-        const char* p = static_cast<const char*>(pending_.data());
-        rbuf_.insert(rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_), p, p + pendingFilled_);
-        pendingFilled_ = 0;
-      }
-      pending_ = {};
+      auto back = reader_.take();
+      const char* p = static_cast<const char*>(back.data());
+      rbuf_.insert(rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_), p, p + back.size());
       co_return ErrCanceled;
     }
     // A reset ends reading at once: what arrived before it is dropped.
     if (isReset()) {
       rbuf_.clear();
       rpos_ = 0;
-      pendingFilled_ = 0;
-      pending_ = {};
+      (void)reader_.take();
       co_return ErrStreamReset;
     }
-    if (pendingFilled_ > 0) {
-      std::size_t n = pendingFilled_;
-      pendingFilled_ = 0;
-      pending_ = {};
+    if (auto got = reader_.take(); got.size() > 0) {
       sendWindowUpdate(0);
-      co_return n;
+      co_return got.size();
     }
     if (buffered() > 0) {
       std::size_t n = std::min(buf.size(), buffered());
@@ -121,8 +109,7 @@ asio::awaitable<Result<std::size_t>> StreamImpl::readSome(asio::mutable_buffer b
     }
     if (remoteClosed()) co_return ErrEOF;
     if (sessionDone_) co_return ErrSessionShutdown;
-    pending_ = buf;
-    pendingActive_ = true;
+    reader_.lend(buf);
     co_await readSig_.wait();
   }
 }
@@ -156,33 +143,30 @@ asio::awaitable<Error> StreamImpl::write(asio::const_buffer buf) {
     }
     auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>({sendWindow_, left, kMaxFramePayload}));
     sendWindow_ -= n;
-    frameQueued_ = true;
-    frameDone_ = false;
-    frameTimedOut_ = false;
-    frameErr_ = {};
-    const std::uint64_t gen = ++frameGen_;
+    frame_.queue();
     session_->sendData(encode(kTypeData, 0, id_, n), asio::buffer(p, n), self);
 
     asio::steady_timer timer(session_->executor(), session_->cfg().connectionWriteTimeout);
-    timer.async_wait([self, gen](boost::system::error_code ec) {
-      if (ec || gen != self->frameGen_ || !self->frameQueued_) return;
-      self->frameTimedOut_ = true;
-      self->writeSig_.notify();
+    timer.async_wait([self, number = frame_.number()](boost::system::error_code ec) {
+      if (!ec && self->frame_.timeUp(number)) self->writeSig_.notify();
     });
-    bool gaveUp = false;
-    while (!frameDone_ && !frameTimedOut_ && !gaveUp) {
+    for (;;) {
       co_await writeSig_.wait();
-      gaveUp = frameQueued_ && cancelled(cancel);
+      if (frame_.state() != FrameTicket::State::queued) {
+        if (frame_.state() == FrameTicket::State::done) break;
+        continue;  // taken: the connection reads our bytes until it is done
+      }
+      if (frame_.late() || cancelled(cancel)) break;
     }
     timer.cancel();
-    if (!frameDone_) {
-      // Still queued: take it back, the bytes never left.
+    if (frame_.state() == FrameTicket::State::queued) {
+      // Take it back: the bytes never left.
       session_->unqueue(this);
-      frameQueued_ = false;
+      frame_.takeBack();
       sendWindow_ += n;
-      co_return gaveUp ? ErrCanceled : ErrConnectionWriteTimeout;
+      co_return frame_.late() ? ErrConnectionWriteTimeout : ErrCanceled;
     }
-    if (frameErr_) co_return frameErr_;
+    if (frame_.error()) co_return frame_.error();
     p += n;
     left -= n;
   }

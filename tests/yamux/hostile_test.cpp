@@ -3,6 +3,7 @@
 // connection or a writer behind.
 #include <array>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -276,6 +277,101 @@ TEST(Hostile, ReadsAndWritesCancelledByATimerLeaveNothingBehind) {
     auto last = co_await peer.next();
     CO_ASSERT_OK(last);
     EXPECT_EQ(last->payload, "last");
+    session->close();
+  });
+}
+
+// A connection that reads the caller's bytes only when a write ends, as a
+// socket does, after a hold chosen by the bytes written; it never reads.
+class HeldConn final : public Conn {
+ public:
+  explicit HeldConn(asio::any_io_executor ex) : ex_(ex), readWait_(ex, asio::steady_timer::time_point::max()) {}
+  std::function<std::chrono::milliseconds(std::string_view)> holdFor;
+  std::string wire;
+
+  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer) override {
+    while (!closed_) (void)co_await readWait_.async_wait(kTuple);
+    co_return ErrEOF;
+  }
+  asio::awaitable<Error> write(asio::const_buffer buf) override {
+    std::array<asio::const_buffer, 1> one{buf};
+    co_return co_await writev(one);
+  }
+  asio::awaitable<Error> writev(std::span<const asio::const_buffer> bufs) override {
+    std::string peek;
+    for (const auto& b : bufs) peek.append(static_cast<const char*>(b.data()), std::min<std::size_t>(b.size(), 16));
+    asio::steady_timer t(ex_, holdFor ? holdFor(peek) : 0ms);
+    (void)co_await t.async_wait(kTuple);
+    for (const auto& b : bufs) wire.append(static_cast<const char*>(b.data()), b.size());
+    co_return Error{};
+  }
+  void close() override {
+    closed_ = true;
+    readWait_.cancel();
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer readWait_;
+  bool closed_ = false;
+};
+
+// A write whose time runs out in the queue just as the writer takes its
+// frame: the connection holds the caller's bytes, so the write waits for
+// them to go. Returning then would let the caller reuse its buffer while
+// it is still being sent.
+TEST(Hostile, AFrameTakenAsItsWriteTimesOutIsWaitedFor) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto owned = std::make_unique<HeldConn>(ex);
+    auto* conn = owned.get();
+    Config cfg = testConfig();
+    cfg.connectionWriteTimeout = 300ms;
+    cfg.streamOpenTimeout = {};
+    auto session = Client(ex, std::move(owned), cfg);
+    std::vector<std::shared_ptr<Stream>> streams;
+    for (int i = 0; i < 5; ++i) {
+      auto s = co_await session->open();
+      CO_ASSERT_OK(s);
+      streams.push_back(*s);
+    }
+    co_await sleep(20ms);  // the SYNs go out
+    // The writer is kept 30 ms on a ping while four full frames and then
+    // ours are queued. The four fill its next batch, which is held 295 ms:
+    // past our frame's 300 ms (queued about 28 ms before the batch began)
+    // and short of the batch's own. The loop is kept busy across all three
+    // deadlines, so they come due together, in order: ours first, then the
+    // batch that frees the writer to take our frame.
+    conn->holdFor = [](std::string_view peek) {
+      if (peek.find('a') != std::string_view::npos) return 295ms;
+      if (peek.find('x') != std::string_view::npos) return 50ms;
+      return 30ms;
+    };
+    asio::co_spawn(
+        ex, [session]() -> asio::awaitable<void> { (void)co_await session->ping(); }, asio::detached);
+    co_await sleep(2ms);
+    std::string fill(kStreamWindow, 'a');
+    auto mine = std::make_unique<std::string>(kStreamWindow, 'x');
+    Error result;
+    bool returned = false;
+    for (int i = 0; i < 4; ++i)
+      asio::co_spawn(
+          ex, [&, s = streams[i]]() -> asio::awaitable<void> { (void)co_await s->write(asio::buffer(fill)); },
+          asio::detached);
+    asio::co_spawn(
+        ex,
+        [&, s = streams[4]]() -> asio::awaitable<void> {
+          result = co_await s->write(asio::buffer(*mine));
+          returned = true;
+          std::fill(mine->begin(), mine->end(), 'Z');  // the caller's buffer is its own again
+        },
+        asio::detached);
+    co_await sleep(200ms);
+    std::this_thread::sleep_for(200ms);
+    CO_ASSERT(co_await eventually([&] { return returned; }, 2s));
+    co_await sleep(100ms);  // a frame still being sent reaches the wire
+    EXPECT_EQ(conn->wire.find('Z'), std::string::npos) << "the caller's reused buffer went out";
+    bool sent = conn->wire.find(std::string(1024, 'x')) != std::string::npos;
+    EXPECT_EQ(sent, !result) << "the write said " << (result ? result.text() : "done");
     session->close();
   });
 }

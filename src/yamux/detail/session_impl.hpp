@@ -19,13 +19,17 @@
 
 #include "base/await.hpp"
 #include "yamux/detail/frame.hpp"
+#include "yamux/detail/handoffs.hpp"
 #include "yamux/yamux.hpp"
 
 namespace pellowbank::yamux::detail {
 
 using Clock = std::chrono::steady_clock;
+// Whether a coroutine's cancellation was requested (by a `||` around it,
 // say); the state is read once per call and follows later requests.
-inline bool cancelled(const boost::asio::cancellation_state& state) { return state.cancelled() != boost::asio::cancellation_type::none; }
+inline bool cancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 // Wakes every coroutine waiting on it. A waiter checks its condition, then
 // waits; both happen without a suspension in between, so no wake-up is lost.
@@ -87,18 +91,8 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   std::vector<char> rbuf_;
   std::size_t rpos_ = 0;
 
-  // A reader waiting for bytes: the session fills its buffer directly.
-  boost::asio::mutable_buffer pending_;
-  bool pendingActive_ = false;
-  bool directInFlight_ = false;  // the connection is reading into pending_
-  std::size_t pendingFilled_ = 0;
-
-  // The data frame of the current write.
-  bool frameQueued_ = false;  // in the session's data queue, not yet taken
-  bool frameDone_ = false;
-  bool frameTimedOut_ = false;
-  std::uint64_t frameGen_ = 0;
-  Error frameErr_;
+  LentBuffer reader_;   // a waiting reader's buffer, filled by the session
+  FrameTicket frame_;   // the current write's data frame
 
   Signal readSig_;
   Signal writeSig_;
