@@ -3,7 +3,8 @@
 #   linux-package.sh BUILD_DIR OUT_DIR VERSION_TEXT MAINTAINER HOMEPAGE
 # The build's install rules fill a staging root under /usr (stripped); the
 # template unit is written again for /usr/bin/pellowbank-cli; dependencies
-# come from the binaries (dpkg-shlibdeps). VERSION_TEXT "1.0.0-beta" becomes
+# come from the binaries (dpkg-shlibdeps); the shells' completions come
+# from the client itself. VERSION_TEXT "1.0.0-beta" becomes
 # the package version 1.0.0~beta, which sorts before 1.0.0. Runs lintian when
 # it is installed.
 set -euo pipefail
@@ -29,6 +30,13 @@ DESTDIR=$root cmake --install "$build" --prefix /usr --strip >/dev/null
 # unit must name the client where the package puts it.
 "$build/src/service/pellowbank-unit-template" /usr/bin/pellowbank-cli \
   >"$root/usr/lib/systemd/user/pellowbank-tunnel@.service"
+# The shells' completions, where each shell looks for them.
+cli=$build/src/cli/pellowbank-cli
+install -d "$root/usr/share/bash-completion/completions" "$root/usr/share/zsh/vendor-completions" \
+  "$root/usr/share/fish/vendor_completions.d"
+"$cli" completion bash >"$root/usr/share/bash-completion/completions/pellowbank-cli"
+"$cli" completion zsh >"$root/usr/share/zsh/vendor-completions/_pellowbank-cli"
+"$cli" completion fish >"$root/usr/share/fish/vendor_completions.d/pellowbank-cli.fish"
 install -d "$root/usr/share/man/man1"
 for page in pellowbank pellowbank-cli; do
   gzip -9n <"$here/packaging/linux/$page.1" >"$root/usr/share/man/man1/$page.1.gz"

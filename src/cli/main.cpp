@@ -15,6 +15,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "base/ascii.hpp"
+#include "cli/commands.hpp"
 #include "client/account.hpp"
 #include "client/error_code.hpp"
 #include "client/google.hpp"
@@ -41,36 +42,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kUsage = R"(usage:
-  pellowbank-cli [--server URL] login
-  pellowbank-cli logout
-  pellowbank-cli status [--json]
-  pellowbank-cli me [--json]
-  pellowbank-cli check-name NAME [--json]
-  pellowbank-cli release-name NAME
-  pellowbank-cli revoke-device ID
-  pellowbank-cli tunnel --port PORT --name NAME [--json | --qr]
-  pellowbank-cli service install --port PORT --name NAME
-  pellowbank-cli service uninstall --name NAME
-  pellowbank-cli service status [--name NAME]
-  pellowbank-cli --help | --version
-
-tunnel --json prints each event as one JSON object per line on standard
-output (fields in the README) instead of the log lines; --qr draws the
-public address as a QR code once the tunnel is ready, for a phone's camera.
-
-The service commands keep a tunnel running as a systemd user service
-(Linux): it starts with the session and comes back after a failure, but not
-after a refusal.
-
-Environment: PELLOWBANK_SERVER (control server for a new sign-in),
-PELLOWBANK_DEV_EMAIL (sign in with a development address, no browser).
-Exit status: 0 done, 1 failed, 2 usage, 3 the server refused the tunnel.
-)";
-
 int usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "pellowbank-cli: " << problem << "\n";
-  std::cerr << kUsage;
+  std::cerr << pb::cli::usageText();
   return 2;
 }
 
@@ -338,13 +312,10 @@ std::string ownPath() {
 
 int cmdService(const std::string& action, const std::string& portText, const std::string& name) {
   namespace svc = pb::service;
-  if (action != "install" && action != "uninstall" && action != "status")
-    return usage("service takes install, uninstall or status");
   if ((action != "status" || !name.empty()) && !svc::validName(name))
     return usage("the name must be 3 to 32 of a-z, 0-9 and '-', a letter or digit at each end");
   int port = parsePort(portText);
   if (action == "install" && port == 0) return usage("the port must be 1 to 65535");
-  if (action != "install" && !portText.empty()) return usage("--port applies to service install only");
   auto setup = svc::defaultSetup(ownPath());
   if (!setup) return serviceFailed(setup.error());
 
@@ -391,80 +362,44 @@ int cmdService(const std::string& action, const std::string& portText, const std
 int main(int argc, char** argv) {
   pb::platform::prepareConsole();
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string server;
-  if (args.size() >= 2 && args[0] == "--server") {
-    server = args[1];
-    args.erase(args.begin(), args.begin() + 2);
-  } else if (!args.empty() && args[0].rfind("--server=", 0) == 0) {
-    server = args[0].substr(9);
-    args.erase(args.begin());
-  }
-  if (args.empty()) return usage("a command is needed");
-  const std::string cmd = args[0];
-  auto flag = [&](const std::string& f) {
-    for (std::size_t i = 1; i < args.size(); ++i)
-      if (args[i] == f) {
-        args.erase(args.begin() + static_cast<long>(i));
-        return true;
-      }
-    return false;
-  };
-  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    std::cout << kUsage;
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    std::cout << pb::cli::usageText();
     return 0;
   }
-  if (cmd == "--version") {
+  if (!args.empty() && args[0] == "--version") {
     std::cout << "pellowbank-cli " << PB_VERSION_TEXT << "\n";
     return 0;
   }
-  if (!server.empty() && cmd != "login") return usage("--server applies to login only");
-  if (cmd == "login" && args.size() == 1) return cmdLogin(server);
-  if (cmd == "logout" && args.size() == 1) return cmdLogout();
-  if (cmd == "status") {
-    bool j = flag("--json");
-    if (args.size() == 1) return cmdStatus(j);
-  }
-  if (cmd == "me") {
-    bool j = flag("--json");
-    if (args.size() == 1) return cmdMe(j);
-  }
-  if (cmd == "check-name") {
-    bool j = flag("--json");
-    if (args.size() == 2) return cmdCheckName(args[1], j);
-  }
-  if (cmd == "release-name" && args.size() == 2) {
-    std::string name = args[1];
+  auto parsed = pb::cli::parse(args);
+  if (!parsed) return usage(parsed.error().text());
+  const pb::cli::Parsed& p = *parsed;
+  const std::string_view cmd = p.command->words;
+  if (cmd == "login") return cmdLogin(p.server);
+  if (cmd == "logout") return cmdLogout();
+  if (cmd == "status") return cmdStatus(p.has("--json"));
+  if (cmd == "me") return cmdMe(p.has("--json"));
+  if (cmd == "check-name") return cmdCheckName(p.operand, p.has("--json"));
+  if (cmd == "release-name") {
+    std::string name = p.operand;
     return cmdSigned([name](pb::Context c, pb::client::IdentityPtr id) { return pb::client::ReleaseName(c, id, name); },
                      "released " + name);
   }
-  if (cmd == "revoke-device" && args.size() == 2) {
-    std::string dev = args[1];
+  if (cmd == "revoke-device") {
+    std::string dev = p.operand;
     return cmdSigned([dev](pb::Context c, pb::client::IdentityPtr id) { return pb::client::RevokeDevice(c, id, dev); },
                      "revoked " + dev);
   }
-  if (cmd == "tunnel" || (cmd == "service" && args.size() >= 2)) {
-    std::size_t first = cmd == "tunnel" ? 1 : 2;
-    std::string port, name;
-    const bool json = cmd == "tunnel" && flag("--json");
-    const bool qr = cmd == "tunnel" && flag("--qr");
-    for (std::size_t i = first; i < args.size(); ++i) {
-      if ((args[i] == "--port" || args[i] == "--name") && i + 1 < args.size()) {
-        (args[i] == "--port" ? port : name) = args[i + 1];
-        ++i;
-      } else if (args[i].rfind("--port=", 0) == 0) {
-        port = args[i].substr(7);
-      } else if (args[i].rfind("--name=", 0) == 0) {
-        name = args[i].substr(7);
-      } else {
-        return usage("unexpected argument: " + args[i]);
-      }
-    }
-    if (cmd == "tunnel") return cmdTunnel(port, name, json, qr);
+  if (cmd == "tunnel") return cmdTunnel(p.value("--port"), p.value("--name"), p.has("--json"), p.has("--qr"));
+  if (cmd == "completion") {
+    std::cout << pb::cli::completionScript(p.operand);
+    return 0;
+  }
+  if (cmd.starts_with("service ")) {
 #ifdef _WIN32
     return usage("the service commands need systemd (Linux)");
 #else
-    return cmdService(args[1], port, name);
+    return cmdService(std::string(cmd.substr(8)), p.value("--port"), p.value("--name"));
 #endif
   }
-  return usage("unknown command or wrong arguments: " + cmd);
+  return usage("unknown command: " + std::string(cmd));
 }

@@ -21,7 +21,9 @@ check "dependencies computed from the binaries" 0 $?
 dpkg-deb -c "$deb" | awk '{print $6}' >"$work/files"
 for f in usr/bin/pellowbank usr/bin/pellowbank-cli usr/share/applications/pellowbank.desktop \
          usr/share/icons/hicolor/256x256/apps/pellowbank.png 'usr/lib/systemd/user/pellowbank-tunnel@.service' \
-         usr/share/man/man1/pellowbank-cli.1.gz usr/share/doc/pellowbank/copyright; do
+         usr/share/man/man1/pellowbank-cli.1.gz usr/share/doc/pellowbank/copyright \
+         usr/share/bash-completion/completions/pellowbank-cli usr/share/zsh/vendor-completions/_pellowbank-cli \
+         usr/share/fish/vendor_completions.d/pellowbank-cli.fish; do
   grep -qxF "./$f" "$work/files"; check "holds $f" 0 $?
 done
 grep -q 'devserver\|sample-site\|unit-template' "$work/files"; check "no development tools" 1 $?
@@ -31,6 +33,14 @@ check "the desktop entry validates" 0 $?
 grep -qxF 'ExecStart=/usr/bin/pellowbank-cli tunnel --name %i --port ${PELLOWBANK_PORT}' \
   "$work/x/usr/lib/systemd/user/pellowbank-tunnel@.service"
 check "the unit runs the packaged client" 0 $?
+# What bash does on Tab: the registered function, then its offer.
+completes() {  # completes SCRIPT: "tunnel --p" completed
+  bash -c 'source "$1"; complete -p pellowbank-cli; COMP_WORDS=(pellowbank-cli tunnel --p); COMP_CWORD=2
+           _pellowbank_cli; echo "completes: ${COMPREPLY[*]}"' _ "$1"
+}
+completes "$work/x/usr/share/bash-completion/completions/pellowbank-cli" >"$work/complete" 2>&1
+grep -qx 'complete -F _pellowbank_cli pellowbank-cli' "$work/complete"
+check "bash completes 'tunnel --p' to --port" 0 $? '^completes: --port$' "$work/complete"
 
 if [ -z "$tool" ] || [ ! -x "$tool" ]; then
   echo "the install in a fresh root is left out: no fresh-root tool given"
@@ -46,6 +56,8 @@ else
       apt-get install -y -q --no-install-recommends /root/pellowbank.deb >/tmp/apt.log 2>&1 || { tail -20 /tmp/apt.log; exit 1; }
       echo "installed: $(dpkg-query -W -f "\${Status}" pellowbank)"
       pellowbank-cli --version
+      bash -c "source /usr/share/bash-completion/completions/pellowbank-cli && complete -p pellowbank-cli &&
+        COMP_WORDS=(pellowbank-cli tunnel --p) COMP_CWORD=2 && _pellowbank_cli && echo installed completes: \${COMPREPLY[*]}"
       for p in /usr/bin/pellowbank /usr/bin/pellowbank-cli; do
         ldd "$p" | grep "not found" | sed "s|^|unresolved in $p: |"
       done
@@ -59,6 +71,7 @@ else
     ' >"$work/root.log" 2>&1
     check "apt installs it with its dependencies" 0 $? '^installed: install ok installed' "$work/root.log"
     grep -qx 'pellowbank-cli [0-9].*' "$work/root.log"; check "the installed client runs" 0 $?
+    grep -qx 'installed completes: --port' "$work/root.log"; check "the installed bash completion" 0 $?
     grep -q '^unresolved in' "$work/root.log"; check "every library of both programs is found" 1 $?
     grep -q '^after removal: deinstall ok config-files\|^after removal: unknown ok not-installed\|no packages found' \
       "$work/root.log"; check "apt-get remove removes it" 0 $?
