@@ -19,6 +19,11 @@ The service commands keep a tunnel running as a systemd user service
 (Linux): it starts with the session and comes back after a failure, but not
 after a refusal.
 
+doctor checks the saved sign-in, the server (through the proxy in force),
+the clock against the server's, the account, the local site's port (--port,
+and those of installed services) and, on Linux, systemd's user manager: a
+line each with what to do; it exits 0 only when every check passes.
+
 completion prints a script that completes these commands and flags in the
 shell named (the README says where each one goes).
 
@@ -70,6 +75,7 @@ const std::vector<Command>& commands() {
       {.words = "service install", .flags = {kPortNeeded, kNameNeeded}},
       {.words = "service uninstall", .flags = {kNameNeeded}},
       {.words = "service status", .flags = {{"--name", "NAME"}}},
+      {.words = "doctor", .flags = {{"--port", "PORT"}, kJson}},
       {.words = "completion", .operand = "SHELL", .choices = {std::begin(kShells), std::end(kShells)}},
   };
   return kCommands;

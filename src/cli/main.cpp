@@ -15,7 +15,9 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "base/ascii.hpp"
+#include "cli/build_commit.hpp"
 #include "cli/commands.hpp"
+#include "cli/doctor.hpp"
 #include "client/account.hpp"
 #include "client/error_code.hpp"
 #include "client/google.hpp"
@@ -357,6 +359,26 @@ int cmdService(const std::string& action, const std::string& portText, const std
 }
 #endif
 
+int cmdDoctor(const std::string& portText, bool json) {
+  pb::cli::DoctorInput in{.defaultServer = PB_DEFAULT_SERVER};
+  if (!portText.empty()) {
+    int port = parsePort(portText);
+    if (port == 0) return usage("the port must be 1 to 65535");
+    in.port = port;
+  }
+#ifndef _WIN32
+  in.cliPath = ownPath();
+#endif
+  pb::Context ctx = pb::Context::Background().child();
+  auto findings = runWithSignals(ctx, pb::cli::diagnose(ctx, in));
+  if (json) {
+    std::cout << pb::cli::findingsJSON(findings) << "\n";
+  } else {
+    for (const auto& f : findings) std::cout << pb::cli::findingText(f);
+  }
+  return pb::cli::allPassed(findings) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,7 +389,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!args.empty() && args[0] == "--version") {
-    std::cout << "pellowbank-cli " << PB_VERSION_TEXT << "\n";
+    std::cout << "pellowbank-cli " << PB_VERSION_TEXT << " (commit " << PB_BUILD_COMMIT << ")\n";
     return 0;
   }
   auto parsed = pb::cli::parse(args);
@@ -390,6 +412,7 @@ int main(int argc, char** argv) {
                      "revoked " + dev);
   }
   if (cmd == "tunnel") return cmdTunnel(p.value("--port"), p.value("--name"), p.has("--json"), p.has("--qr"));
+  if (cmd == "doctor") return cmdDoctor(p.value("--port"), p.has("--json"));
   if (cmd == "completion") {
     std::cout << pb::cli::completionScript(p.operand);
     return 0;

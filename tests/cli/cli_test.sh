@@ -19,6 +19,8 @@ out=$work/out
 "$cli" tunnel --port "$port" --name x --json >"$out" 2>&1
 check "tunnel --json signed out" 1 $? '^\{"event":"error","time":"[^"]+","code":"not_logged_in","message":"[^"]+"\}$' "$out"
 "$cli" me >"$out" 2>&1; check "me signed out" 1 $? '^error: not_logged_in' "$out"
+PELLOWBANK_SERVER=$api "$cli" doctor >"$out" 2>&1; check "doctor signed out" 1 $? '^failed +identity: not signed in' "$out"
+grep -qE '^ +sign in: pellowbank-cli login$' "$out"; check "doctor: what to do" 0 $? '' "$out"
 "$cli" --server http://127.0.0.1:9 login >"$out" 2>&1; check "login without a dev address and no Google settings" 1 $? '^error: google_not_configured' "$out"
 PELLOWBANK_DEV_EMAIL=cli@example.test "$cli" --server http://127.0.0.1:9 login >"$out" 2>&1
 check "login to a dead server" 1 $? '^error: network: ' "$out"
@@ -26,6 +28,15 @@ PELLOWBANK_DEV_EMAIL=cli@example.test "$cli" --server "$api" login >"$out" 2>&1
 check "login" 0 $? 'signed in as cli@example.test' "$out"
 [ -f "$XDG_CONFIG_HOME/pellowbank/identity.json" ]; check "identity file written" 0 $?
 "$cli" status >"$out" 2>&1; check "status signed in" 0 $? "server: $api" "$out"
+"$cli" doctor --port "$port" >"$out" 2>&1
+grep -qE '^ok +identity: signed in as cli@example\.test \(device ' "$out" &&
+  grep -qE '^ok +server: http://127\.0\.0\.1:[0-9]+ answers \(HTTP 401\) directly$' "$out" &&
+  grep -qE '^skipped +clock: the server sent no Date header' "$out" &&
+  grep -qE '^ok +account: the server accepts' "$out" && grep -qE "^ok +port $port: localhost:$port answers$" "$out"
+check "doctor: a line for each check" 0 $? '' "$out"
+"$cli" doctor --port 1 --json >"$out" 2>&1
+check "doctor: a port nobody answers fails, as JSON" 1 $? '^\{"ok":false,"checks":\[.*\{"check":"port 1","status":"failed","detail":"nothing answers on localhost:1: [^"]+","suggestion":"[^"]+"\}' "$out"
+"$cli" --version >"$out" 2>&1; check "--version names the commit" 0 $? '^pellowbank-cli [^ ]+ \(commit ([0-9a-f]{12}(\+changes)?|unknown)\)$' "$out"
 "$cli" me --json >"$out" 2>&1; check "me --json" 0 $? '^\{"email":"cli@example.test","domain":' "$out"
 "$cli" check-name good-name --json >"$out" 2>&1; check "check-name --json" 0 $? '"available":true' "$out"
 "$cli" check-name Bad_Name >"$out" 2>&1; check "check-name refused" 0 $? 'not available \(name_invalid\)' "$out"

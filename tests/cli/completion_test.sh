@@ -29,7 +29,8 @@ cases=(
   "completion |bash zsh fish powershell"
   "completion p|powershell"
   "--server http://127.0.0.1:8080 lo|login logout"
-  "|login logout status me check-name release-name revoke-device tunnel service completion --server --help --version"
+  "doctor --|--port --json"
+  "|login logout status me check-name release-name revoke-device tunnel service doctor completion --server --help --version"
 )
 for c in "${cases[@]}"; do
   typed=${c%%|*} want=${c#*|}
