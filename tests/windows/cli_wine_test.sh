@@ -54,6 +54,9 @@ identity=$(find "$first/drive_c/users" -path '*/AppData/Roaming/pellowbank/ident
 [ -n "$identity" ]; check "identity.json under %AppData%\\pellowbank" 0 $?
 grep -q '"key": "' "$identity" 2>/dev/null; check "the key is stored sealed" 0 $?
 run status >"$out"; check "status signed in" 0 $? "server: $api" "$out"
+run doctor --port "$port" >"$out"; check "doctor: every check passes" 0 $? "^ok +port $port: localhost:$port answers$" "$out"
+run completion powershell >"$out"
+check "completion powershell" 0 $? "^Register-ArgumentCompleter -Native -CommandName 'pellowbank-cli', 'pellowbank-cli.exe'" "$out"
 run me --json >"$out"
 check "the device is named after this computer" 0 $? "\"name\":\"$(hostname)\"" "$out"
 
