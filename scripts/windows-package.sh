@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows installer from the cross-built files:
 #   windows-package.sh FILES_DIR OUT_DIR VERSION_TEXT
-# FILES_DIR holds pellowbank.exe, pellowbank-cli.exe and WebView2Loader.dll;
+# FILES_DIR holds pellowbank.exe, pellowbank-cli.exe, pellowbank-service.exe and WebView2Loader.dll;
 # OUT_DIR gets pellowbank.msi. VERSION_TEXT is the build's version ("1.0.0-beta");
 # its numeric part before any '-' or '+' is the MSI version.
 # With PB_SIGN_CERT and PB_SIGN_KEY (PEM certificate and unencrypted key) both
@@ -31,7 +31,7 @@ version=${text%%[-+]*}
   [ "${BASH_REMATCH[2]}" -lt 256 ] && [ "${BASH_REMATCH[3]}" -lt 65536 ] ||
   die "version '$text' does not start with major.minor.patch (below 256.256.65536)"
 
-names=(pellowbank.exe pellowbank-cli.exe WebView2Loader.dll)
+names=(pellowbank.exe pellowbank-cli.exe pellowbank-service.exe WebView2Loader.dll)
 for f in "${names[@]}"; do
   [ -f "$files/$f" ] || die "missing $files/$f"
 done
@@ -66,6 +66,7 @@ cp "$icon" "$stage/"
 if [ $signing -eq 1 ]; then
   sign "$stage/pellowbank.exe"
   sign "$stage/pellowbank-cli.exe"
+  sign "$stage/pellowbank-service.exe"
 fi
 
 msi=$out/pellowbank.msi

@@ -15,9 +15,9 @@ tunnel --json prints each event as one JSON object per line on standard
 output (fields in the README) instead of the log lines; --qr draws the
 public address as a QR code once the tunnel is ready, for a phone's camera.
 
-The service commands keep a tunnel running as a systemd user service
-(Linux): it starts with the session and comes back after a failure, but not
-after a refusal.
+The service commands keep a tunnel running (a systemd user service on
+Linux, a task started at sign-in on Windows): it starts with the session
+and comes back after a failure, but not after a refusal.
 
 doctor checks the saved sign-in, the server (through the proxy in force),
 the clock against the server's, the account, the local site's port (--port,

@@ -13,6 +13,7 @@
 #include "transport/http.hpp"
 #include "transport/proxy.hpp"
 #include "tunnel/local_dialer.hpp"
+#include "service/service.hpp"
 #ifndef _WIN32
 #include "service/systemd.hpp"
 #endif
@@ -120,26 +121,29 @@ asio::awaitable<std::vector<Finding>> diagnose(Context ctx, DoctorInput in) {
     out.push_back(co_await portFinding(ctx, *in.port, "port " + std::to_string(*in.port)));
     checked.push_back(*in.port);
   }
-#ifndef _WIN32
-  Finding manager{.check = "user services"};
+  Finding services{.check = "user services"};
   auto setup = service::defaultSetup(in.cliPath);
   auto states = setup ? service::status(*setup, std::nullopt) : Result<std::vector<service::TunnelState>>(setup.error());
   if (!states) {
-    manager.status = Status::failed;
-    manager.detail = ascii::printable(states.error().text());
+    services.status = Status::failed;
+    services.detail = ascii::printable(states.error().text());
+#ifndef _WIN32
     if (states.error().find<service::NoUserManager>())
-      manager.suggestion = "the service commands need a login session; loginctl enable-linger keeps one from boot";
-    out.push_back(manager);
+      services.suggestion = "the service commands need a login session; loginctl enable-linger keeps one from boot";
+#endif
+    out.push_back(services);
     co_return out;
   }
-  manager.detail = "systemd's user manager runs; " + std::to_string(states->size()) + " tunnel service(s) installed";
-  out.push_back(manager);
+#ifndef _WIN32
+  services.detail = "systemd's user manager runs; ";
+#endif
+  services.detail += std::to_string(states->size()) + " tunnel service(s) installed";
+  out.push_back(services);
   for (const auto& s : *states) {
     if (!s.port || std::find(checked.begin(), checked.end(), *s.port) != checked.end()) continue;
     checked.push_back(*s.port);
     out.push_back(co_await portFinding(ctx, *s.port, "port " + std::to_string(*s.port) + " (service " + s.name + ")"));
   }
-#endif
   co_return out;
 }
 

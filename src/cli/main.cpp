@@ -29,12 +29,8 @@
 #include "qr/qr.hpp"
 #include "tunnel/event_json.hpp"
 #include "tunnel/supervisor.hpp"
-#ifndef _WIN32
-#include <unistd.h>
-
-#include "service/systemd.hpp"
+#include "service/service.hpp"
 #include "service/unit.hpp"
-#endif
 
 namespace pb = pellowbank;
 // Every text from outside (the server's, the system's) passes this on its
@@ -300,16 +296,9 @@ int cmdTunnel(const std::string& portText, const std::string& name, bool json, b
   return fail(err);
 }
 
-#ifndef _WIN32
 int serviceFailed(const pb::Error& err) {
   std::cerr << "error: " << printable(err.text()) << "\n";
   return 1;
-}
-
-std::string ownPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 int cmdService(const std::string& action, const std::string& portText, const std::string& name) {
@@ -318,20 +307,22 @@ int cmdService(const std::string& action, const std::string& portText, const std
     return usage("the name must be 3 to 32 of a-z, 0-9 and '-', a letter or digit at each end");
   int port = parsePort(portText);
   if (action == "install" && port == 0) return usage("the port must be 1 to 65535");
-  auto setup = svc::defaultSetup(ownPath());
+  auto setup = svc::defaultSetup(pb::platform::executablePath());
   if (!setup) return serviceFailed(setup.error());
 
   if (action == "install") {
     // A unit without a signed-in client would fail at every start.
     if (auto id = signedIn(); !id) return fail(id.error());
-    if (auto err = svc::install(*setup, port, name)) return serviceFailed(err);
-    std::cout << "installed " << svc::instanceUnit(name) << ": localhost:" << port << " published as " << name
-              << ", started now and with every session\n";
+    auto notNow = svc::install(*setup, port, name);
+    if (!notNow) return serviceFailed(notNow.error());
+    std::cout << "installed " << svc::describe(name) << ": localhost:" << port << " published as " << name
+              << (notNow->empty() ? ", started now and with every session\n" : " from the next session on\n");
+    if (!notNow->empty()) std::cerr << "warning: it did not start now: " << printable(*notNow) << "\n";
     return 0;
   }
   if (action == "uninstall") {
     if (auto err = svc::uninstall(*setup, name)) return serviceFailed(err);
-    std::cout << "uninstalled " << svc::instanceUnit(name) << "\n";
+    std::cout << "uninstalled " << svc::describe(name) << "\n";
     return 0;
   }
   auto states = svc::status(*setup, name.empty() ? std::nullopt : std::optional<std::string>(name));
@@ -347,7 +338,7 @@ int cmdService(const std::string& action, const std::string& portText, const std
     if (s.lastExit == 3 && s.activeState == "failed")
       std::cout << "  refused by the server (exit 3): it stays stopped until installed again\n";
     if (!s.journal) {
-      std::cout << "  log: the journal could not be read\n";
+      std::cout << "  log: could not be read\n";
     } else if (s.logTail.empty()) {
       std::cout << "  log: empty\n";
     } else {
@@ -357,7 +348,6 @@ int cmdService(const std::string& action, const std::string& portText, const std
   }
   return 0;
 }
-#endif
 
 int cmdDoctor(const std::string& portText, bool json) {
   pb::cli::DoctorInput in{.defaultServer = PB_DEFAULT_SERVER};
@@ -366,9 +356,7 @@ int cmdDoctor(const std::string& portText, bool json) {
     if (port == 0) return usage("the port must be 1 to 65535");
     in.port = port;
   }
-#ifndef _WIN32
-  in.cliPath = ownPath();
-#endif
+  in.cliPath = pb::platform::executablePath();
   pb::Context ctx = pb::Context::Background().child();
   auto findings = runWithSignals(ctx, pb::cli::diagnose(ctx, in));
   if (json) {
@@ -417,12 +405,6 @@ int main(int argc, char** argv) {
     std::cout << pb::cli::completionScript(p.operand);
     return 0;
   }
-  if (cmd.starts_with("service ")) {
-#ifdef _WIN32
-    return usage("the service commands need systemd (Linux)");
-#else
-    return cmdService(std::string(cmd.substr(8)), p.value("--port"), p.value("--name"));
-#endif
-  }
+  if (cmd.starts_with("service ")) return cmdService(std::string(cmd.substr(8)), p.value("--port"), p.value("--name"));
   return usage("unknown command: " + std::string(cmd));
 }

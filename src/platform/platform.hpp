@@ -38,6 +38,8 @@ Result<std::string> hostName();
 std::string machineId();
 // The numeric id of the user running the program.
 std::string userId();
+// This program's own file (absolute); empty when the system does not say.
+std::string executablePath();
 
 // Reads a whole file. A missing file gives a SysError with ENOENT.
 Result<std::string> readFile(const std::string& path);

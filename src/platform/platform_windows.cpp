@@ -178,6 +178,16 @@ std::string machineId() {
   return win::narrow(buf);
 }
 
+std::string executablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) return win::narrow(std::wstring_view(path.data(), n));
+    path.resize(path.size() * 2);
+  }
+}
+
 std::string userId() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";

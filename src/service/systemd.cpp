@@ -205,6 +205,8 @@ std::optional<std::string> replaceableByOthers(const std::string& path, unsigned
   return real == fs::path(path) ? std::nullopt : replaceableAlong(real, uid, gid);
 }
 
+std::string describe(std::string_view name) { return instanceUnit(name); }
+
 Result<Setup> defaultSetup(std::string cliPath) {
   auto config = platform::userConfigDir();
   if (!config) return config.error();
@@ -213,7 +215,7 @@ Result<Setup> defaultSetup(std::string cliPath) {
                .packageUnitDirs = {"/usr/lib/systemd/user", "/usr/local/lib/systemd/user"}};
 }
 
-Error install(const Setup& setup, int port, const std::string& name) {
+Result<std::string> install(const Setup& setup, int port, const std::string& name) {
   if (!fitsUnitCommand(setup.cliPath))
     return Error::New("the client's path " + ascii::printable(setup.cliPath) +
                       " has control bytes, quotes or backslashes, or is not UTF-8, so a unit cannot run it: install "
@@ -230,7 +232,8 @@ Error install(const Setup& setup, int port, const std::string& name) {
   std::string unit = instanceUnit(name);
   if (auto err = call({"enable", unit})) return err;
   // A restart, so that a new port of an installed tunnel takes effect.
-  return call({"restart", unit});
+  if (auto err = call({"restart", unit})) return err;
+  return std::string();
 }
 
 Error uninstall(const Setup& setup, const std::string& name) {

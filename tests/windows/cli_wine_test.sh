@@ -4,10 +4,11 @@
 # the device name, a tunnel and a request through it, and saved logins from
 # elsewhere refused with the "log in again" text: one copied into another
 # wine prefix (another user), one written by the Linux client.
-#   cli_wine_test.sh CLI.exe DEVSERVER SAMPLESITE LINUX_CLI
+#   cli_wine_test.sh CLI.exe DEVSERVER SAMPLESITE LINUX_CLI [SERVICE_RUNNER.exe]
 # WINEPREFIX, when set, is an initialised prefix to use as the first user.
 set -uo pipefail
 cli=$1 devserver=$2 site=$3 linux_cli=$4
+runner=${5:-$(dirname "$cli")/../service/pellowbank-service.exe}
 wine=${PB_WINE64:-/usr/lib/wine/wine64}
 wineserver=$(dirname "$wine")/wineserver
 work=$(mktemp -d /tmp/pb-wine-cli.XXXXXX)
@@ -111,6 +112,34 @@ check "login with the Linux client" 0 $? 'signed in as linux@example.test' "$out
 cp "$work/linux/config/pellowbank/identity.json" "$other/pellowbank/identity.json"
 WINEPREFIX=$second run status >"$out"
 check "a login from another computer is refused" 1 $? 'saved login cannot be used on this computer; log in again' "$out"
+
+# A tunnel service: Task Scheduler as far as wine's goes. It registers a
+# task in \Pellowbank and removes it, and keeps its description, but holds
+# no sign-in trigger or action, lists no tasks and starts none, so what
+# only Windows shows is in docs/windows-shell.md's checklist. The runner
+# itself runs here: a refused tunnel is not started again.
+"$wineserver" -k
+for _ in 1 2 3; do "$wine" net start schedule 2>&1 | tr -d '\r' | grep -q 'started successfully' && break; sleep 1; done
+mkdir -p "$work/bin"
+cp "$cli" "$runner" "$work/bin/"
+svc() { "$wine" "$work/bin/pellowbank-cli.exe" service "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+task="$first/drive_c/windows/system32/tasks/Pellowbank/tunnel-win-svc"
+svc install --port "$port" --name win-svc >"$out"
+check "service install registers the task" 0 $? "^installed the task \\\\Pellowbank\\\\tunnel-win-svc: localhost:$port published as win-svc" "$out"
+[ -f "$task" ]; check "the task is in \\Pellowbank" 0 $?
+svc status --name win-svc >"$out"; check "service status reads the task back" 0 $? "^win-svc: [a-z]+ \(.*\), localhost:$port$" "$out"
+svc install --port "$port" --name Bad_Name >"$out"; check "service install: the same name rule" 2 $? 'name must be' "$out"
+svc uninstall --name win-svc >"$out"; check "service uninstall" 0 $? '^uninstalled the task \\Pellowbank\\tunnel-win-svc$' "$out"
+[ ! -f "$task" ]; check "the task is gone" 0 $?
+svc status --name win-svc >"$out"; check "service status after uninstall" 1 $? 'no tunnel service is installed for win-svc' "$out"
+# "admin" passes the name rule but the server refuses it: exit 3, no restart.
+"$wine" "$work/bin/pellowbank-service.exe" run --name admin --port "$port" \
+  --cli "$("$wine" winepath -w "$work/bin/pellowbank-cli.exe" 2>/dev/null | tr -d '\r')" >/dev/null 2>&1
+check "the runner stops after a refusal" 3 $?
+log=$(find "$first/drive_c/users" -path '*/pellowbank/services/admin.log' 2>/dev/null | head -n1)
+tr -d '\r' <"${log:-/dev/null}" >"$work/service.log"
+grep -q '^error: ' "$work/service.log" && grep -q 'not started again until installed again' "$work/service.log"
+check "its log holds the tunnel's output and why it stopped" 0 $? '' "$work/service.log"
 
 run release-name win-site >"$out"; check "release-name" 0 $? 'released win-site' "$out"
 run logout >"$out"; check "logout" 0 $? 'signed out' "$out"

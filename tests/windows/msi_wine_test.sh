@@ -4,7 +4,7 @@
 # downgrade, a rebuild of the same version replacing the installed one, a
 # clean uninstall; then signing with a throw-away certificate.
 #   msi_wine_test.sh FILES_DIR [SDK_LOADER]
-# FILES_DIR holds pellowbank.exe, pellowbank-cli.exe and WebView2Loader.dll;
+# FILES_DIR holds pellowbank.exe, pellowbank-cli.exe, pellowbank-service.exe and WebView2Loader.dll;
 # SDK_LOADER, when given, is the SDK's loader, which the packaged one must be
 # (the tests' stand-in engine has the same name and must never ship).
 # Needs wixl, msitools, osslsigncode, openssl and wine64.
@@ -37,7 +37,7 @@ say() { echo "    $*"; return 1; }  # a failing check's reason
 # --- the package script's refusals (no wine needed)
 mkdir -p "$work/nowixl" "$work/partial"
 ln -s "$(command -v dirname)" "$work/nowixl/dirname"
-cp "$files/pellowbank.exe" "$files/pellowbank-cli.exe" "$work/partial/"
+cp "$files/pellowbank.exe" "$files/pellowbank-cli.exe" "$files/pellowbank-service.exe" "$work/partial/"
 refused() {  # refused PATTERN [VAR=VALUE...] -- ARGS...: non-zero exit and PATTERN on stderr
   local pattern=$1 env=(); shift
   while [ "$1" != -- ]; do env+=("$1"); shift; done; shift
@@ -111,7 +111,7 @@ entries() { "$wine" reg query "$uninstall" /s 2>/dev/null | tr -d '\r' | grep -c
 one_entry() { local n; n=$(entries); [ "$n" = 1 ] || say "$n entries named Pellowbank"; }
 files_in_place() {  # the installed files are the built ones
   local f
-  for f in pellowbank.exe pellowbank-cli.exe WebView2Loader.dll; do
+  for f in pellowbank.exe pellowbank-cli.exe pellowbank-service.exe WebView2Loader.dll; do
     cmp -s "$files/$f" "$dir/$f" || { say "$dir/$f differs or is missing"; return 1; }
   done
 }
@@ -206,6 +206,7 @@ signed_ok() {  # signed_ok FILE: verifies against the throw-away certificate, wi
 check "signed: the MSI" signed_ok "$work/signed.msi"
 check "signed: pellowbank.exe inside the MSI" signed_ok "$inside/pellowbank.exe"
 check "signed: pellowbank-cli.exe inside the MSI" signed_ok "$inside/pellowbank-cli.exe"
+check "signed: pellowbank-service.exe inside the MSI" signed_ok "$inside/pellowbank-service.exe"
 cmp -s "$files/WebView2Loader.dll" "$inside/WebView2Loader.dll"
 check "WebView2Loader.dll is packaged as it came (its own signature)" test $? -eq 0
 if [ -n "$sdk_loader" ]; then
