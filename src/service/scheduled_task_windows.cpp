@@ -149,6 +149,19 @@ Result<Com<ITaskFolder>> folder(ITaskService* svc, bool create) {
   return f;
 }
 
+// Task Scheduler and our folder in it (empty when missing and not `create`).
+struct Opened {
+  Com<ITaskService> svc;
+  Com<ITaskFolder> folder;
+};
+Result<Opened> open(bool create) {
+  auto svc = connect();
+  if (!svc) return svc.error();
+  auto f = folder(svc->get(), create);
+  if (!f) return f.error();
+  return Opened{std::move(*svc), std::move(*f)};
+}
+
 // pellowbank-service.exe beside the client.
 std::string runnerPath(const Setup& setup) {
   return (std::filesystem::path(win::widen(setup.cliPath)).parent_path() / L"pellowbank-service.exe").string();
@@ -222,54 +235,51 @@ Result<std::string> install(const Setup& setup, int port, const std::string& nam
   if (!std::filesystem::exists(std::filesystem::path(win::widen(runnerPath(setup)))))
     return Error::New(runnerPath(setup) + " is missing: install Pellowbank again");
   ComScope com;
-  auto svc = connect();
-  if (!svc) return svc.error();
-  auto f = folder(svc->get(), true);
-  if (!f) return f.error();
+  auto opened = open(true);
+  if (!opened) return opened.error();
+  auto& f = opened->folder;
   // A task of that name from before is stopped first: its tunnel would hold the name.
   Com<IRegisteredTask> old;
   Bstr tname(taskName(name));
-  if (SUCCEEDED((*f)->GetTask(tname.get(), old.put()))) old->Stop(0);
-  return define(f->get(), setup, port, name);
+  if (SUCCEEDED(f->GetTask(tname.get(), old.put()))) old->Stop(0);
+  return define(f.get(), setup, port, name);
 }
 
 Error uninstall(const Setup& setup, const std::string& name) {
   (void)setup;
   ComScope com;
-  auto svc = connect();
-  if (!svc) return svc.error();
-  auto f = folder(svc->get(), false);
-  if (!f) return f.error();
+  auto opened = open(false);
+  if (!opened) return opened.error();
+  auto& f = opened->folder;
   Com<IRegisteredTask> task;
   Bstr tname(taskName(name));
-  if (!*f || FAILED((*f)->GetTask(tname.get(), task.put())))
+  if (!f || FAILED(f->GetTask(tname.get(), task.put())))
     return Error::New("no tunnel service is installed for " + name);
   task->Stop(0);
-  HRESULT hr = (*f)->DeleteTask(tname.get(), 0);
+  HRESULT hr = f->DeleteTask(tname.get(), 0);
   if (FAILED(hr)) return comError("remove " + taskName(name), hr);
   return {};
 }
 
 Result<std::vector<TunnelState>> status(const Setup& setup, const std::optional<std::string>& name) {
   ComScope com;
-  auto svc = connect();
-  if (!svc) return svc.error();
-  auto f = folder(svc->get(), false);
-  if (!f) return f.error();
+  auto opened = open(false);
+  if (!opened) return opened.error();
+  auto& f = opened->folder;
   std::vector<TunnelState> out;
-  if (!*f) {
+  if (!f) {
     if (name) return Error::New("no tunnel service is installed for " + *name);
     return out;
   }
   if (name) {
     Com<IRegisteredTask> task;
     Bstr tname(taskName(*name));
-    if (FAILED((*f)->GetTask(tname.get(), task.put()))) return Error::New("no tunnel service is installed for " + *name);
+    if (FAILED(f->GetTask(tname.get(), task.put()))) return Error::New("no tunnel service is installed for " + *name);
     out.push_back(stateOf(task.get(), setup, *name));
     return out;
   }
   Com<IRegisteredTaskCollection> tasks;
-  HRESULT hr = (*f)->GetTasks(TASK_ENUM_HIDDEN, tasks.put());
+  HRESULT hr = f->GetTasks(TASK_ENUM_HIDDEN, tasks.put());
   LONG count = 0;
   if (SUCCEEDED(hr)) hr = tasks->get_Count(&count);
   if (FAILED(hr)) return comError("list the tasks", hr);
