@@ -1,28 +1,35 @@
 // Tunnel benchmark, all on loopback. It starts the development server and
 // pellowbank-cli (signed in with a development address, publishing a local
 // site of this program's own) as child processes, and measures each figure
-// directly against the local site and through the tunnel, with the ratio.
-// The same load runs through a second server too: the reference service
-// built on the Go packages (tests/interop/wspeer, mode front), so that both
-// servers' figures sit side by side. Every figure comes with its count of
-// failed requests and of the client's reconnects: one with failures is not
-// a figure.
+// directly against the local site and through each tunnel, with the ratio.
+// The same load runs, one after another, through three columns: our client
+// through the development server, our client through the reference server
+// built on the Go packages (tests/interop/wspeer, mode front), and the
+// reference client on the same packages (bench/refclient) through a
+// reference server of its own; the closing table sets them side by side with
+// the ratio ours/reference of the two clients through the same server.
+// Every figure comes with its count of failed requests and of the client's
+// reconnects: one with failures is not a figure.
 //   - small GET: requests/s, p50 and p99 latency at concurrency 1, 32, 128
 //     (keep-alive connections on both paths), and directly with a new
 //     connection per request: the floor, as the tunnel opens one to the
 //     local site for every public request; with each point, the CPU per
-//     request of the client, the server and the local site;
+//     request of the client, the server, the local site and the load
+//     generator; ab and wrk, when installed, measure the floor too;
 //   - one 256 MiB download and one 256 MiB upload: MB/s;
-//   - the client's resident memory after 1,000 and after 100,000 sequential
-//     requests (growth means a leak), and with 10,000 requests in progress
-//     (the local site holds them until all have arrived).
-// Usage: tunnel_bench [--quick] [--only small|transfer|memory] [--server dev|ref|both]
-//                     [--devserver PATH] [--cli PATH] [--refserver PATH] [--callgrind REQUESTS]
+//   - our client's resident memory after 1,000 and after 100,000 sequential
+//     requests (growth means a leak), and every client's with 10,000
+//     requests in progress (the local site holds them until all arrived).
+// Usage: tunnel_bench [--quick] [--only direct|small|transfer|memory] [--server dev|ref|both]
+//                     [--devserver PATH] [--cli PATH] [--refserver PATH] [--refclient PATH]
+//                     [--soak REQUESTS] [--callgrind REQUESTS]
 // (--quick: shorter figures, 32 MiB transfers, 10,000 sequential requests
-// and 2,000 in progress; --only: one part, for profiling the client;
-// --server: which servers to go through, both by default; the memory
-// figures are taken through the development server only; --callgrind: runs
-// the client and the development server under callgrind and prints the
+// and 2,000 in progress; --only: one part, for profiling the client, or the
+// direct figures alone; --server: which servers to go through, both by
+// default, "ref" meaning both clients through the reference server;
+// --soak: requests through the development server, memory sampled;
+// --callgrind: runs the client and the development server under callgrind
+// and prints the instructions per request.)
 #include <signal.h>
 #include <stdlib.h>
 
@@ -40,7 +47,9 @@
 #include "tunnel/load.hpp"
 #include "tunnel/measure.hpp"
 #include "tunnel/memory.hpp"
+#include "tunnel/generators.hpp"
 #include "tunnel/processes.hpp"
+#include "tunnel/refclient.hpp"
 #include "tunnel/report.hpp"
 #include "tunnel/site.hpp"
 
@@ -52,7 +61,8 @@ namespace {
 
 struct Settings {
   bool quick = false;
-  std::string devserver = PB_DEVSERVER_PATH, cli = PB_CLI_PATH, refserver = PB_REFSERVER_PATH;
+  std::string devserver = PB_DEVSERVER_PATH, cli = PB_CLI_PATH, refserver = PB_REFSERVER_PATH,
+              refclient = PB_REFCLIENT_PATH;
   std::string servers = "both";       // dev, ref or both
   double pointSeconds = 3;            // each requests/s figure
   std::size_t transferBytes = 256u << 20;
@@ -65,9 +75,9 @@ struct Settings {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tunnel_bench [--quick] [--only small|transfer|memory] [--server dev|ref|both]\n"
-               "                    [--devserver PATH] [--cli PATH] [--refserver PATH] [--soak REQUESTS]\n"
-               "                    [--callgrind REQUESTS]\n");
+               "usage: tunnel_bench [--quick] [--only direct|small|transfer|memory] [--server dev|ref|both]\n"
+               "                    [--devserver PATH] [--cli PATH] [--refserver PATH] [--refclient PATH]\n"
+               "                    [--soak REQUESTS] [--callgrind REQUESTS]\n");
   return 2;
 }
 
@@ -79,6 +89,7 @@ bool parse(int argc, char** argv, Settings& set) {
     else if (a == "--devserver" && i + 1 < argc) set.devserver = argv[++i];
     else if (a == "--cli" && i + 1 < argc) set.cli = argv[++i];
     else if (a == "--refserver" && i + 1 < argc) set.refserver = argv[++i];
+    else if (a == "--refclient" && i + 1 < argc) set.refclient = argv[++i];
     else if (a == "--only" && i + 1 < argc) set.only = argv[++i];
     else if (a == "--server" && i + 1 < argc) set.servers = argv[++i];
     else if (a == "--soak" && i + 1 < argc) set.soak = std::atol(argv[++i]);
@@ -101,11 +112,30 @@ bool parse(int argc, char** argv, Settings& set) {
 struct Paths {
   pid_t server = -1, site = -1;
   Target direct;
-  std::optional<Published> dev, ref;
+  std::optional<Published> dev, ref, refClient;
 };
 
+// Starts a reference server in front mode whose other paths go to the
+// development server's API at `api`; its /connect address, or nothing.
+// With `pubHex` it checks the device's proof against that key.
+std::optional<std::string> startRefServer(const Settings& set, Children& kids, const std::vector<std::string>& env,
+                                          const std::string& label, const std::string& api,
+                                          const std::string& pubHex, pid_t& pid) {
+  std::vector<std::string> args{set.refserver, "-mode", "front", "-name", "bench", "-control", api, "-limit", "20m"};
+  if (!pubHex.empty()) args.insert(args.end(), {"-pub", pubHex});
+  pid = kids.add(spawn(args, env, kids.path(label + ".out"), kids.path(label + ".err")));
+  auto port = waitLine(kids.path(label + ".out"), "", std::chrono::seconds(20));
+  if (pid < 0 || !port) {
+    std::fprintf(stderr, "the reference server did not start (%s); see %s\n", set.refserver.c_str(),
+                 kids.path(label + ".err").c_str());
+    return std::nullopt;
+  }
+  return "http://127.0.0.1:" + *port;
+}
+
 // Starts the development server, the local site and the tunnels; nothing
-// (the reason printed) when one of them does not come up.
+// (the reason printed) when one of them does not come up. The reference
+// server serves one tunnel at a time, so each client gets one of its own.
 std::optional<Paths> startPaths(const Settings& set, Children& kids, bool viaDev, bool viaRef) {
   auto env = environWith({"XDG_CONFIG_HOME=" + kids.path("config"), "XDG_CACHE_HOME=" + kids.path("cache"),
                           "XDG_DATA_HOME=" + kids.path("data")});
@@ -128,51 +158,72 @@ std::optional<Paths> startPaths(const Settings& set, Children& kids, bool viaDev
     std::fprintf(stderr, "the local site did not start\n");
     return std::nullopt;
   }
+  p.direct = {{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(*sitePort))},
+              "127.0.0.1:" + *sitePort};
   if (viaDev) {
     p.dev = publish(kids, set.cli, "dev", *api, *sitePort,
                     callgrindWrap(set.callgrind != 0, kids.path("client.callgrind")));
     if (!p.dev) return std::nullopt;
     p.dev->server = p.server;
   }
-  if (viaRef) {
-    pid_t rs = kids.add(spawn({set.refserver, "-mode", "front", "-name", "bench", "-control", *api, "-limit", "20m"},
-                              env, kids.path("ref.out"), kids.path("ref.err")));
-    auto refPort = waitLine(kids.path("ref.out"), "", std::chrono::seconds(20));
-    if (rs < 0 || !refPort || !(p.ref = publish(kids, set.cli, "ref", "http://127.0.0.1:" + *refPort, *sitePort))) {
-      std::fprintf(stderr, "the reference server did not serve (%s); see %s\n", set.refserver.c_str(),
-                   kids.path("ref.err").c_str());
-      return std::nullopt;
-    }
-    p.ref->server = rs;
-  }
-  p.direct = {{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(*sitePort))},
-              "127.0.0.1:" + *sitePort};
+  if (!viaRef) return p;
+  pid_t rs = -1;
+  auto refUrl = startRefServer(set, kids, env, "ref", *api, "", rs);
+  if (!refUrl || !(p.ref = publish(kids, set.cli, "ref", *refUrl, *sitePort))) return std::nullopt;
+  p.ref->server = rs;
+  if (set.refclient.empty()) return p;
+  // The reference client's device is known before its server starts, so
+  // that this server checks its proof.
+  auto device = newRefDevice(kids);
+  if (!device) return std::nullopt;
+  auto goUrl = startRefServer(set, kids, env, "refclient-server", *api, device->publicHex, rs);
+  if (!goUrl || !(p.refClient = publishRefClient(kids, set.refclient, *device, *goUrl, *sitePort)))
+    return std::nullopt;
+  p.refClient->server = rs;
   return p;
 }
 
-// One column of figures: a tunnel and its heading.
-struct Column {
-  const char* label;
-  const Published* via;
-};
-
 // The tunnels measured, in the order they are printed.
-std::vector<Column> columns(const Paths& p) {
-  std::vector<Column> out;
-  if (p.dev) out.push_back({"through the development server", &*p.dev});
-  if (p.ref) out.push_back({"through the reference server (Go packages)", &*p.ref});
+std::vector<std::pair<std::string, const Published*>> tunnels(const Paths& p) {
+  std::vector<std::pair<std::string, const Published*>> out;
+  if (p.dev) out.emplace_back("our client through the development server", &*p.dev);
+  if (p.ref) out.emplace_back("our client through the reference server", &*p.ref);
+  if (p.refClient) out.emplace_back("reference client through the reference server", &*p.refClient);
   return out;
 }
 
-// The requests/s and transfer figures: directly, then through each tunnel.
-void figures(asio::io_context& gen, const Settings& set, const Paths& paths) {
+// The requests/s and transfer figures: directly (and by other load
+// generators), then through each tunnel; gives the direct figures and fills
+// each column's.
+Figures figures(asio::io_context& gen, const Settings& set, const Paths& paths, const std::string& dir,
+                std::vector<Column>& cols) {
   auto part = [&](const char* name) { return set.only.empty() || set.only == name; };
-  const Workload work{part("small"), part("transfer"), set.pointSeconds, set.transferBytes};
+  const Workload work{part("small") || part("direct"), part("transfer"), set.pointSeconds, set.transferBytes};
   std::printf("\nmeasuring (%.0f s per requests/s figure, %zu MiB transfers on one connection)\n", set.pointSeconds,
               set.transferBytes >> 20);
   Figures d = measure(gen, work, paths.direct, paths.site, nullptr);
   printDirect(d);
-  for (const Column& c : columns(paths)) printFigures(c.label, measure(gen, work, c.via->target, paths.site, c.via), d);
+  if (work.small && d.fresh.size() > 1)
+    printOtherGenerators(otherGenerators(paths.direct, kConcurrency[1], set.pointSeconds, dir), kConcurrency[1],
+                         d.fresh[1]);
+  auto t = tunnels(paths);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    cols[i].figures = measure(gen, work, t[i].second->target, paths.site, t[i].second);
+    printFigures(cols[i].label.c_str(), cols[i].figures, d);
+  }
+  return d;
+}
+
+// Resident memory: our client's growth through the development server, then
+// every client with requests held in progress.
+void clientMemory(asio::io_context& gen, const Settings& set, const Paths& p, std::vector<Column>& cols) {
+  std::printf("\nclient memory (VmRSS)\n");
+  if (p.dev) sequentialGrowth(gen, set.sequential, *p.dev);
+  auto t = tunnels(p);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    cols[i].memory = heldMemory(gen, set.inFlight, p.direct, *t[i].second);
+    printHeld(cols[i].label.c_str(), cols[i].memory, set.inFlight);
+  }
 }
 
 }  // namespace
@@ -181,13 +232,15 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--site") return runSite();
   Settings set;
   if (!parse(argc, argv, set)) return usage();
-  const bool viaDev = set.servers != "ref";
-  bool viaRef = set.servers != "dev";
+  const bool viaDev = set.servers != "ref" && set.only != "direct";
+  bool viaRef = set.servers != "dev" && set.only != "direct";
   if (viaRef && set.refserver.empty()) {
     std::printf("note: the reference server was not built (go or its packages are missing); development server only\n");
     viaRef = false;
     if (!viaDev) return 1;
   }
+  if (viaRef && set.refclient.empty())
+    std::printf("note: the reference client was not built (go or its packages are missing); our client only\n");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes, also into a file
   signal(SIGPIPE, SIG_IGN);
   set.inFlight = raiseFileLimit(set.inFlight);
@@ -200,9 +253,10 @@ int main(int argc, char** argv) {
   auto paths = startPaths(set, kids, viaDev, viaRef);
   if (!paths) return 1;
   const Paths& p = *paths;
-  std::printf("tunnel_bench%s: local site %s%s%s\n", set.quick ? " (quick)" : "", p.direct.host.c_str(),
+  std::printf("tunnel_bench%s: local site %s%s%s%s\n", set.quick ? " (quick)" : "", p.direct.host.c_str(),
               p.dev ? (", development server " + p.dev->target.host).c_str() : "",
-              p.ref ? (", reference server " + p.ref->target.host).c_str() : "");
+              p.ref ? (", reference server " + p.ref->target.host).c_str() : "",
+              p.refClient ? (", the reference client's " + p.refClient->target.host).c_str() : "");
 
   asio::io_context gen;
   auto work = asio::make_work_guard(gen);
@@ -220,7 +274,11 @@ int main(int argc, char** argv) {
 
   // Warm every path up.
   runOn(gen, [&] { return sequential(p.direct, 500); }).get();
-  for (const Column& c : columns(p)) runOn(gen, [&] { return sequential(c.via->target, 500); }).get();
+  std::vector<Column> cols;
+  for (const auto& [label, via] : tunnels(p)) {
+    runOn(gen, [&] { return sequential(via->target, 500); }).get();
+    cols.push_back({label, {}, {}});
+  }
 
   if (set.callgrind) {
     instructions(gen, set.callgrind, kids, *p.dev, kids.path("client.callgrind"), kids.path("server.callgrind"));
@@ -230,8 +288,10 @@ int main(int argc, char** argv) {
     if (p.dev) soak(gen, set.soak, *p.dev, p.server);
     return 0;
   }
-  if (set.only.empty() || set.only != "memory") figures(gen, set, p);
-  if (p.dev && (set.only.empty() || set.only == "memory"))
-    clientMemory(gen, set.sequential, set.inFlight, p.direct, *p.dev);
+  Figures direct;
+  if (set.only != "memory") direct = figures(gen, set, p, kids.dir.string(), cols);
+  if (set.only.empty() || set.only == "memory") clientMemory(gen, set, p, cols);
+  if (!cols.empty()) printTable(direct, cols, p.ref && p.refClient ? static_cast<int>(cols.size()) - 2 : -1,
+                                p.ref && p.refClient ? static_cast<int>(cols.size()) - 1 : -1, set.inFlight);
   return 0;
 }

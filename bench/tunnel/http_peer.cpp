@@ -70,6 +70,14 @@ asio::awaitable<std::size_t> HttpPeer::skipBody(std::size_t n, std::string* keep
   co_return got;
 }
 
+asio::awaitable<bool> HttpPeer::awaitClose() {
+  in_.clear();
+  for (;;) {
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(chunk_), kTuple);
+    if (ec) co_return ec == asio::error::eof;
+  }
+}
+
 asio::awaitable<bool> HttpPeer::send(std::string_view data) {
   auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data), kTuple);
   co_return !ec;

@@ -33,6 +33,10 @@ class HttpPeer {
   // them in `keep` if given; gives how many came.
   asio::awaitable<std::size_t> skipBody(std::size_t n, std::string* keep = nullptr);
 
+  // Waits for the peer to close the connection (anything it still sends is
+  // dropped); false on an error other than the end.
+  asio::awaitable<bool> awaitClose();
+
   asio::awaitable<bool> send(std::string_view data);
   asio::awaitable<bool> sendFiller(std::size_t n);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,8 +16,11 @@ namespace pellowbank::bench::tunnel {
 
 namespace {
 
-std::string getRequest(const Target& t, std::string_view path) {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + t.host + "\r\nUser-Agent: tunnel_bench\r\n\r\n";
+// `close`: the request asks the site to close the connection after its
+// answer, as a client that opens one connection per request says.
+std::string getRequest(const Target& t, std::string_view path, bool close = false) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + t.host + "\r\nUser-Agent: tunnel_bench\r\n" +
+         (close ? "Connection: close\r\n\r\n" : "\r\n");
 }
 
 // A visitor: one keep-alive connection, reopened when an answer closes it.
@@ -29,9 +33,21 @@ class Visitor {
   asio::awaitable<bool> connect() {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket s(ex);
-    auto [ec] = co_await s.async_connect(t_.ep, kTuple);
+    boost::system::error_code ec;
+    if (fresh_) {
+      // A connection for one request: on loopback the handshake is done
+      // within connect(), so a blocking one spares the reactor's round (the
+      // wait for writability, then poll and SO_ERROR) that costs the
+      // generator more than the site; the site's backlog (SOMAXCONN) is far
+      // above any concurrency here, so it never waits. One request written
+      // whole leaves nothing for Nagle's delay to hold.
+      s.open(tcp::v4(), ec);
+      if (!ec) s.connect(t_.ep, ec);
+    } else {
+      std::tie(ec) = co_await s.async_connect(t_.ep, kTuple);
+      if (!ec) s.set_option(tcp::no_delay(true), ec);
+    }
     if (ec) co_return false;
-    s.set_option(tcp::no_delay(true));
     peer_ = std::make_unique<HttpPeer>(std::move(s));
     co_return true;
   }
@@ -56,6 +72,9 @@ class Visitor {
     bool close = lower(headerValue(*head, "connection").value_or("")) == "close";
     std::size_t want = cl ? std::strtoull(cl->c_str(), nullptr, 10) : SIZE_MAX;
     std::size_t got = co_await peer_->skipBody(want, keep_ ? &body_ : nullptr);
+    // Asked to close, the site closes first: the connection's TIME_WAIT
+    // stays on its side, as with ab and wrk, not on our ephemeral ports.
+    if (close && cl && got == want) (void)co_await peer_->awaitClose();
     if ((cl && got != want) || close || !cl || fresh_) peer_.reset();
     if (cl && got != want) status = 0;
     co_return std::pair<int, std::size_t>{status, got};
@@ -93,7 +112,7 @@ asio::awaitable<Point> smallGets(Target t, int concurrency, double seconds, bool
   WaitGroup wg(ex);
   std::vector<std::vector<double>> lat(concurrency);
   long errors = 0;
-  const std::string req = getRequest(t, "/small");
+  const std::string req = getRequest(t, "/small", fresh);
   auto start = Clock::now();
   auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int i = 0; i < concurrency; ++i) {

@@ -38,9 +38,10 @@ class WaitGroup {
 };
 
 // CPU spent per answered request, in microseconds, by each process that
-// served it (negative: not on this path).
+// served it (negative: not on this path), and by the load generator itself
+// (this process), which must not be what limits a figure.
 struct CpuPerRequest {
-  double client = -1, server = -1, site = -1;
+  double client = -1, server = -1, site = -1, load = -1;
 };
 
 struct Point {

@@ -1,5 +1,7 @@
 #include "tunnel/measure.hpp"
 
+#include <unistd.h>
+
 namespace pellowbank::bench::tunnel {
 
 namespace {
@@ -10,12 +12,12 @@ Point smallPoint(asio::io_context& gen, const Target& t, int concurrency, double
                  const Published* via) {
   auto cpu = [](pid_t pid) { return pid > 0 ? cpuSeconds(pid) : -1.0; };
   const pid_t client = via ? via->client : -1, server = via ? via->server : -1;
-  double client0 = cpu(client), server0 = cpu(server), site0 = cpu(site);
+  double client0 = cpu(client), server0 = cpu(server), site0 = cpu(site), load0 = cpu(getpid());
   Point p = runOn(gen, [&]() { return smallGets(t, concurrency, seconds, fresh); }).get();
   auto per = [&](pid_t pid, double before) {
     return pid > 0 && p.answered > 0 ? (cpu(pid) - before) * 1e6 / static_cast<double>(p.answered) : -1.0;
   };
-  p.cpu = {per(client, client0), per(server, server0), per(site, site0)};
+  p.cpu = {per(client, client0), per(server, server0), per(site, site0), per(getpid(), load0)};
   return p;
 }
 

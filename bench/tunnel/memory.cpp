@@ -8,32 +8,33 @@
 
 namespace pellowbank::bench::tunnel {
 
-void clientMemory(asio::io_context& gen, int sequentialRequests, int inFlight, const Target& direct,
-                  const Published& via) {
+void sequentialGrowth(asio::io_context& gen, int requests, const Published& via) {
   const Target& tunnel = via.target;
-  std::printf("\nclient memory (VmRSS of pellowbank-cli; %.1f MB idle after warm-up)\n", rssKiB(via.client) / 1024.0);
   long errs = runOn(gen, [&] { return sequential(tunnel, 1000); }).get();
   long afterFirst = rssKiB(via.client);
   auto seqStart = Clock::now();
-  errs += runOn(gen, [&] { return sequential(tunnel, sequentialRequests - 1000); }).get();
+  errs += runOn(gen, [&] { return sequential(tunnel, requests - 1000); }).get();
   double seqSecs = secondsSince(seqStart);
   long afterAll = rssKiB(via.client);
   std::printf("  sequential: after 1,000 requests %.1f MB, after %d %.1f MB, growth %+.1f%% (%.0f req/s, %ld failed)\n",
-              afterFirst / 1024.0, sequentialRequests, afterAll / 1024.0,
-              afterFirst > 0 ? 100.0 * (afterAll - afterFirst) / afterFirst : 0, (sequentialRequests - 1000) / seqSecs,
-              errs);
+              afterFirst / 1024.0, requests, afterAll / 1024.0,
+              afterFirst > 0 ? 100.0 * (afterAll - afterFirst) / afterFirst : 0, (requests - 1000) / seqSecs, errs);
   std::fflush(stdout);
+}
 
+HeldMemory heldMemory(asio::io_context& gen, int inFlight, const Target& direct, const Published& via) {
+  HeldMemory m;
+  m.idleKiB = rssKiB(via.client);
   auto wg = std::make_shared<WaitGroup>(gen.get_executor());
   auto answered = std::make_shared<long>(0);
   auto holdStart = Clock::now();
-  runOn(gen, [&]() { return startSlow(tunnel, inFlight, wg, answered); }).get();
+  runOn(gen, [&]() { return startSlow(via.target, inFlight, wg, answered); }).get();
   auto held = [&] { return runOn(gen, [&] { return siteControl(direct, "/held"); }).get(); };
   for (int i = 0; i < 1200 && held() < inFlight; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long heldKiB = rssKiB(via.client);
-  int heldCount = held();
-  double rampSecs = secondsSince(holdStart);
+  m.heldKiB = rssKiB(via.client);
+  m.held = held();
+  m.rampSecs = secondsSince(holdStart);
   runOn(gen, [&] { return siteControl(direct, "/release"); }).get();
   auto all = runOn(gen, [&]() -> asio::awaitable<bool> {
     co_await wg->wait();
@@ -41,10 +42,17 @@ void clientMemory(asio::io_context& gen, int sequentialRequests, int inFlight, c
   });
   if (all.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
     std::printf("  (not every held request was answered within 60 s)\n");
-  long afterHold = rssKiB(via.client);
-  std::printf("  in progress: %d requests held at the local site (of %d sent, %.1f s to reach): %.1f MB;"
+  m.answered = *answered;
+  m.afterKiB = rssKiB(via.client);
+  return m;
+}
+
+void printHeld(const char* label, const HeldMemory& m, int inFlight) {
+  std::printf("  %s: %.1f MB idle; %d requests held at the local site (of %d sent, %.1f s to reach): %.1f MB;"
               " %ld answered after release, %.1f MB after\n",
-              heldCount, inFlight, rampSecs, heldKiB / 1024.0, *answered, afterHold / 1024.0);
+              label, m.idleKiB / 1024.0, m.held, inFlight, m.rampSecs, m.heldKiB / 1024.0, m.answered,
+              m.afterKiB / 1024.0);
+  std::fflush(stdout);
 }
 
 void soak(asio::io_context& gen, long requests, const Published& via, pid_t server) {

@@ -18,6 +18,7 @@ std::string cpuText(const CpuPerRequest& c) {
   add("client", c.client);
   add("server", c.server);
   add("site", c.site);
+  add("load", c.load);
   return out;
 }
 
@@ -49,6 +50,49 @@ void printFigures(const char* label, const Figures& f, const Figures& direct) {
   }
   std::printf("  failed requests %ld, reconnects %d%s\n", f.failed, f.reconnects,
               f.failed || f.reconnects ? "  <- these figures do not count" : "");
+  std::fflush(stdout);
+}
+
+void printTable(const Figures& direct, const std::vector<Column>& cols, int ours, int reference, int inFlight) {
+  const bool ratio = ours >= 0 && reference >= 0;
+  std::printf("\nside by side (direct: a new connection per request for the GETs)\n");
+  for (std::size_t i = 0; i < cols.size(); ++i) std::printf("  (%zu) %s\n", i + 1, cols[i].label.c_str());
+  if (ratio)
+    std::printf("  ours/reference: (%d) against (%d), the same server; above 1 is faster, for memory below 1 is"
+                " smaller\n", ours + 1, reference + 1);
+  std::printf("  %-32s %9s", "", "direct");
+  for (std::size_t i = 0; i < cols.size(); ++i) std::printf(" %9s", ("(" + std::to_string(i + 1) + ")").c_str());
+  std::printf("%s\n", ratio ? "  ours/reference" : "");
+  // One row: the direct figure (negative: none), each column's, the ratio.
+  auto row = [&](const std::string& name, double d, auto value, int decimals) {
+    auto cell = [&](double v) {
+      char buf[32] = "-";
+      if (v > 0) std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+      std::printf(" %9s", buf);
+    };
+    std::printf("  %-32s", name.c_str());
+    if (d >= 0) cell(d);
+    else std::printf(" %9s", "");
+    for (const Column& c : cols) cell(value(c));
+    if (ratio && value(cols[ours]) > 0 && value(cols[reference]) > 0)
+      std::printf("  %.2f", value(cols[ours]) / value(cols[reference]));
+    std::printf("\n");
+  };
+  for (std::size_t i = 0; i < direct.fresh.size(); ++i)
+    row("GET c=" + std::to_string(kConcurrency[i]) + ", req/s", direct.fresh[i].rps,
+        [&](const Column& c) { return i < c.figures.small.size() ? c.figures.small[i].rps : 0.0; }, 0);
+  if (direct.down > 0) {
+    row("download, MB/s", direct.down, [](const Column& c) { return c.figures.down; }, 0);
+    row("upload, MB/s", direct.up, [](const Column& c) { return c.figures.up; }, 0);
+  }
+  bool memory = false;
+  for (const Column& c : cols) memory = memory || c.memory.heldKiB > 0;
+  if (memory)
+    row("client MB, " + std::to_string(inFlight) + " in progress", -1,
+        [](const Column& c) { return c.memory.heldKiB / 1024.0; }, 1);
+  bool failed = false;
+  for (const Column& c : cols) failed = failed || c.figures.failed || c.figures.reconnects;
+  if (failed) std::printf("  (a column had failed requests or reconnects: see its section; its figures do not count)\n");
   std::fflush(stdout);
 }
 

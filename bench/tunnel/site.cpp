@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/post.hpp>
@@ -19,12 +20,21 @@ namespace {
 
 constexpr std::string_view kSmallBody = "hello, world\n";
 
+// Whether the connection ends with this answer, as HTTP says: HTTP/1.0
+// unless it asks to be kept, HTTP/1.1 when it asks to close. Load generators
+// that open a connection per request ask so and wait for the site's close.
+bool closesAfter(std::string_view head, bool version10) {
+  std::string conn = lower(headerValue(head, "connection").value_or(""));
+  if (version10) return conn.find("keep-alive") == std::string::npos;
+  return conn.find("close") != std::string::npos;
+}
+
 class Site {
  public:
   Site()
       : acc_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}),
         port_(acc_.local_endpoint().port()),
-        release_(ioc_, Clock::time_point::max()) {
+        round_(std::make_shared<Round>(ioc_)) {
     asio::co_spawn(ioc_, acceptLoop(), asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -55,6 +65,8 @@ class Site {
       std::string_view h(*head);
       auto sp1 = h.find(' '), sp2 = h.find(' ', sp1 + 1);
       std::string_view method = h.substr(0, sp1), target = h.substr(sp1 + 1, sp2 - sp1 - 1);
+      const bool version10 = h.substr(sp2 + 1, h.find("\r\n") - sp2 - 1) == "HTTP/1.0";
+      const bool close = closesAfter(h, version10);
       std::size_t length = 0;
       if (auto cl = headerValue(h, "content-length")) length = std::strtoull(cl->c_str(), nullptr, 10);
       std::size_t got = co_await peer->skipBody(length);
@@ -64,11 +76,13 @@ class Site {
       std::size_t fill = 0;
       if (target == "/small" || target == "/slow") {
         if (target == "/slow") {
-          ++slowArrived_;
+          auto round = round_;  // its own round: a release starts the next
+          ++round->arrived;
           // Bounded: a benchmark that lost count must still end. Set once,
           // as setting it again would wake every waiter.
-          if (release_.expiry() == Clock::time_point::max()) release_.expires_after(std::chrono::minutes(2));
-          while (!released_ && Clock::now() < release_.expiry()) (void)co_await release_.async_wait(kTuple);
+          if (round->timer.expiry() == Clock::time_point::max()) round->timer.expires_after(std::chrono::minutes(2));
+          while (!round->released && Clock::now() < round->timer.expiry())
+            (void)co_await round->timer.async_wait(kTuple);
         }
         answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(kSmallBody.size()) +
                  "\r\n\r\n" + std::string(kSmallBody);
@@ -77,11 +91,12 @@ class Site {
         answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                  std::to_string(fill) + "\r\n\r\n";
       } else if (target == "/held" || target == "/release") {
+        std::string body = std::to_string(round_->arrived) + "\n";
         if (target == "/release") {
-          released_ = true;
-          release_.cancel();
+          round_->released = true;
+          round_->timer.cancel();
+          round_ = std::make_shared<Round>(ioc_);
         }
-        std::string body = std::to_string(slowArrived_) + "\n";
         answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                  "\r\n\r\n" + body;
       } else if (method == "POST" && target == "/upload") {
@@ -91,18 +106,27 @@ class Site {
       } else {
         answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
       }
+      if (close) answer.insert(answer.find("\r\n") + 2, "Connection: close\r\n");
+      else if (version10) answer.insert(answer.find("\r\n") + 2, "Connection: keep-alive\r\n");
       bool ok = co_await peer->send(answer);
       if (ok && fill) ok = co_await peer->sendFiller(fill);
-      if (!ok) co_return;
+      if (!ok || close) co_return;
     }
   }
+
+  // Requests held at /slow until the next /release; each release starts a
+  // new round, so that the benchmark can hold requests more than once.
+  struct Round {
+    explicit Round(asio::io_context& ioc) : timer(ioc, Clock::time_point::max()) {}
+    asio::steady_timer timer;
+    bool released = false;
+    int arrived = 0;
+  };
 
   asio::io_context ioc_;
   tcp::acceptor acc_;
   std::uint16_t port_;
-  asio::steady_timer release_;
-  bool released_ = false;
-  int slowArrived_ = 0;
+  std::shared_ptr<Round> round_;
   std::thread thread_;
 };
 

@@ -2,7 +2,9 @@
 // progress, the visitors' and the site's descriptors would not fit in one.
 // GET /small: a 13-byte answer; GET /bytes/N: N bytes; POST /upload: reads
 // the body, answers with its length; GET /slow: held until GET /release;
-// GET /held: how many /slow requests arrived.
+// GET /held: how many /slow requests arrived since the last release. It
+// closes the connection after an answer when the request asks it to
+// (HTTP/1.0 without keep-alive, or "Connection: close").
 #pragma once
 
 namespace pellowbank::bench::tunnel {
