@@ -11,12 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# Other builds on this machine take the same lock.
-if command -v flock >/dev/null 2>&1; then
-  flock /tmp/pb-build.lock cmake --build "$build" -j2 --target pellowbank-chaos
-else
-  cmake --build "$build" -j2 --target pellowbank-chaos
-fi
+bash bench/build-locked.sh "$build" pellowbank-chaos
 args=("$@")
 [[ " $* " == *" --faults "* ]] || args+=(--faults 200)
 [[ " $* " == *" --seed "* ]] || args+=(--seed "$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')")

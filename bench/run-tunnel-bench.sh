@@ -11,18 +11,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# Other builds on this machine take the same lock. A caller that holds it
-# already (flock /tmp/pb-build.lock bench/run-tunnel-bench.sh, so that the
-# measurement is not disturbed either) passed its descriptor on to us:
-# locking again would wait for ourselves.
-lock=/tmp/pb-build.lock
-held=
-for fd in /proc/$$/fd/*; do
-  [ "$(readlink "$fd" 2>/dev/null)" = "$lock" ] && held=1
-done
-if [ -z "$held" ] && command -v flock >/dev/null 2>&1; then
-  flock "$lock" cmake --build "$build" -j2 --target tunnel_bench
-else
-  cmake --build "$build" -j2 --target tunnel_bench
-fi
+bash bench/build-locked.sh "$build" tunnel_bench
 exec "$build/bench/tunnel_bench" "$@"

@@ -74,7 +74,8 @@ std::string bash() {
   return "# bash completion for pellowbank-cli, written by `pellowbank-cli completion bash`\n"
          "_pellowbank_cli() {\n"
          "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} seen='' used=' ' offer='' left='' i w\n"
-         "  # --port=80 reaches us as three words: --port, = and 80.\n"
+         "  # --port=80 reaches us as three words: --port, = and 80; bash splits\n"
+         "  # at colons too.\n"
          "  [[ $prev == = ]] && prev=${COMP_WORDS[COMP_CWORD-2]}\n"
          "  case $prev in\n"
          "    " + flags + ") return 0 ;;\n"
@@ -85,7 +86,9 @@ std::string bash() {
          "      " + flags + ")\n"
          "        used+=\"$w \"\n"
          "        [[ ${COMP_WORDS[i+1]} == = ]] && ((i++))\n"
-         "        ((i++)) ;;\n"
+         "        ((i++))\n"
+         "        # and a value that bash split at its colons (a URL's)\n"
+         "        while [[ ${COMP_WORDS[i+1]} == : ]]; do ((i += 2)); done ;;\n"
          "      -*) used+=\"$w \" ;;\n"
          "      *) seen+=${seen:+ }$w ;;\n"
          "    esac\n"
@@ -143,11 +146,13 @@ std::string fish() {
       }
     }
   const auto values = valueFlags();
-  auto flagArgs = [&](const std::vector<std::string>& words) {
+  // One line per flag: fish's -x holds for every -l of its line.
+  auto flagLines = [&](const std::string& cond, const std::vector<std::string>& words) {
     std::string out;
     for (const auto& w : words)
       if (w.starts_with("--"))
-        out += " -l " + w.substr(2) + (std::find(values.begin(), values.end(), w) != values.end() ? " -x" : "");
+        out += "complete -c pellowbank-cli -n '" + cond + "' -l " + w.substr(2) +
+               (std::find(values.begin(), values.end(), w) != values.end() ? " -x" : "") + "\n";
     return out;
   };
   auto plain = [](const std::vector<std::string>& words) {
@@ -162,7 +167,10 @@ std::string fish() {
     std::string cond;
     auto sp = o.key.find(' ');
     if (o.key.empty()) {
-      cond = "__fish_use_subcommand";
+      // Not __fish_use_subcommand: it takes the URL after --server for one.
+      std::vector<std::string> first;
+      for (const auto& c : commands()) addOnce(first, c.words.substr(0, c.words.find(' ')));
+      cond = "not __fish_seen_subcommand_from " + joined(first, " ");
     } else if (sp != std::string::npos) {
       cond = "__fish_seen_subcommand_from " + o.key.substr(0, sp) + "; and __fish_seen_subcommand_from " +
              o.key.substr(sp + 1);
@@ -174,8 +182,7 @@ std::string fish() {
     }
     auto words = plain(o.words);
     if (!words.empty()) out += "complete -c pellowbank-cli -n '" + cond + "' -a '" + joined(words, " ") + "'\n";
-    auto flags = flagArgs(o.words);
-    if (!flags.empty()) out += "complete -c pellowbank-cli -n '" + cond + "'" + flags + "\n";
+    out += flagLines(cond, o.words);
   }
   return out;
 }

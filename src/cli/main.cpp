@@ -372,11 +372,16 @@ int cmdDoctor(const std::string& portText, bool json) {
 int main(int argc, char** argv) {
   pb::platform::prepareConsole();
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+  // --help and --version, also after a leading --server URL.
+  std::size_t first = 0;
+  if (!args.empty() && args[0] == "--server") first = 2;
+  else if (!args.empty() && args[0].starts_with("--server=")) first = 1;
+  const std::string word = first < args.size() ? args[first] : "";
+  if (word == "--help" || word == "-h" || word == "help") {
     std::cout << pb::cli::usageText();
     return 0;
   }
-  if (!args.empty() && args[0] == "--version") {
+  if (word == "--version") {
     std::cout << "pellowbank-cli " << PB_VERSION_TEXT << " (commit " << PB_BUILD_COMMIT << ")\n";
     return 0;
   }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -119,7 +120,9 @@ asio::awaitable<void> Exchange::uploadBesideDownload() {
     visitor_.cancel();
     stream_->reset();
   }
-  auto [ec, uploadFailure] = co_await uploadEnded_.async_receive(kTuple);
+  // Not cancellable: the upload uses this exchange until it ends.
+  auto [ec, uploadFailure] =
+      co_await uploadEnded_.async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
   if (downloadFailure) std::rethrow_exception(downloadFailure);
   if (uploadFailure) std::rethrow_exception(uploadFailure);
 }

@@ -5,6 +5,7 @@
 // which has no console window and applies the restart rule (Task
 // Scheduler's own restart setting cannot tell a refusal from a failure).
 #include <windows.h>
+#include <aclapi.h>
 #define SECURITY_WIN32
 #include <oleauto.h>
 #include <security.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "platform/platform.hpp"
@@ -31,8 +33,9 @@ namespace win = platform::win;
 constexpr const wchar_t* kFolder = L"\\Pellowbank";
 constexpr const wchar_t* kFolderName = L"Pellowbank";
 constexpr std::string_view kTaskPrefix = "tunnel-";
-// What the last result says before the task ever ran: no exit status.
-constexpr long kTaskHasNotRun = 0x00041303;
+// The scheduler's own results (0x41300-0x4130F: not run yet, stopped, ...)
+// are no exit status of the runner.
+constexpr long kSchedulerCodes = 0x00041300;
 
 // An owned COM interface.
 template <class T>
@@ -167,6 +170,40 @@ std::string runnerPath(const Setup& setup) {
   return (std::filesystem::path(win::widen(setup.cliPath)).parent_path() / L"pellowbank-service.exe").string();
 }
 
+// Why a user other than this one could replace `path` (the runner, the
+// client or their folder), which the task runs as this user at every
+// sign-in; nullopt when none could. An allowed entry that lets everyone,
+// the authenticated users or the users group write, delete or change the
+// permissions is such a reason.
+std::optional<std::string> replaceableByOthers(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetNamedSecurityInfoW(win::widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return path + ": its permissions cannot be read (" + win::systemMessage(rc) + ")";
+  struct Free {
+    PSECURITY_DESCRIPTOR sd;
+    ~Free() { LocalFree(sd); }
+  } freeSd{sd};
+  if (!dacl) return path + " has no access list, so anyone may change it";
+  constexpr ACCESS_MASK kChange = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                  WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  constexpr WELL_KNOWN_SID_TYPE kOthers[] = {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid,
+                                             WinInteractiveSid};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    if (!(allowed->Mask & kChange)) continue;
+    auto* sid = const_cast<DWORD*>(&allowed->SidStart);
+    for (auto other : kOthers)
+      if (IsWellKnownSid(sid, other)) return path + " may be changed by other users of this computer";
+  }
+  return std::nullopt;
+}
+
 Result<std::string> define(ITaskFolder* f, const Setup& setup, int port, const std::string& name) {
   auto user = userName();
   if (!user) return user.error();
@@ -202,7 +239,12 @@ TunnelState stateOf(IRegisteredTask* task, const Setup& setup, const std::string
     st.activeState = "activating", st.subState = "queued";
   } else if (state == TASK_STATE_DISABLED) {
     st.activeState = "inactive", st.subState = "disabled";
-  } else if (last != 0 && last != kTaskHasNotRun) {
+  } else if (last < 0) {
+    // An HRESULT: the runner could not be started at all.
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(last));
+    st.activeState = "failed", st.subState = std::string("could not start: ") + code;
+  } else if (last != 0 && (last & ~0xF) != kSchedulerCodes) {
     st.activeState = "failed", st.subState = "exit " + std::to_string(last);
     st.lastExit = static_cast<int>(last);
   } else {
@@ -234,6 +276,11 @@ Result<Setup> defaultSetup(std::string cliPath) {
 Result<std::string> install(const Setup& setup, int port, const std::string& name) {
   if (!std::filesystem::exists(std::filesystem::path(win::widen(runnerPath(setup)))))
     return Error::New(runnerPath(setup) + " is missing: install Pellowbank again");
+  const std::string dir = std::filesystem::path(win::widen(setup.cliPath)).parent_path().string();
+  for (const auto& path : {dir, setup.cliPath, runnerPath(setup)})
+    if (auto why = replaceableByOthers(path))
+      return Error::New("the task would run what another user could replace (" + *why +
+                        "): install Pellowbank with its installer, or keep it in a folder of your own");
   ComScope com;
   auto opened = open(true);
   if (!opened) return opened.error();

@@ -30,8 +30,9 @@ Result<Setup> defaultSetup(std::string cliPath);
 
 // Keeps localhost:port published as `name` from now on and at every session
 // start. A client path that the service cannot run, or that another user
-// could replace, is refused before anything is written. Gives "" when the
-// tunnel started now, or why it did not (it starts at the next session).
+// could replace, is refused before anything is written.
+// Gives "" when the tunnel started now, or why it did not (it starts at the
+// next session).
 Result<std::string> install(const Setup& setup, int port, const std::string& name);
 // Stops the tunnel and removes what install wrote. An error when nothing is
 // installed under that name.

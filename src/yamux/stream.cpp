@@ -164,7 +164,7 @@ asio::awaitable<Error> StreamImpl::write(asio::const_buffer buf) {
       session_->unqueue(this);
       frame_.takeBack();
       sendWindow_ += n;
-      co_return frame_.late() ? ErrConnectionWriteTimeout : ErrCanceled;
+      co_return cancelled(cancel) ? ErrCanceled : ErrConnectionWriteTimeout;
     }
     if (frame_.error()) co_return frame_.error();
     p += n;

@@ -12,6 +12,7 @@ start_services "$devserver" "$site"
 out=$work/out
 
 "$cli" --help >"$out" 2>&1; check "help" 0 $? 'tunnel --port PORT --name NAME' "$out"
+"$cli" --server http://127.0.0.1:9 --help >"$out" 2>&1; check "help after --server" 0 $? '^usage:' "$out"
 "$cli" frobnicate >"$out" 2>&1; check "unknown command is a usage error" 2 $? 'usage:' "$out"
 "$cli" tunnel --port 70000 --name x >"$out" 2>&1; check "port out of range" 2 $? '1 to 65535' "$out"
 "$cli" status >"$out" 2>&1; check "status signed out" 1 $? 'not signed in' "$out"

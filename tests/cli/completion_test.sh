@@ -29,6 +29,7 @@ cases=(
   "completion |bash zsh fish powershell"
   "completion p|powershell"
   "--server http://127.0.0.1:8080 lo|login logout"
+  "--server=https://h:8443 lo|login logout"
   "doctor --|--port --json"
   "|login logout status me check-name release-name revoke-device tunnel service doctor completion --server --help --version"
 )
@@ -38,9 +39,12 @@ for c in "${cases[@]}"; do
     source "$1"
     read -ra COMP_WORDS <<<"pellowbank-cli $2"
     [[ $2 == *" " || -z $2 ]] && COMP_WORDS+=("")
-    # bash splits --port=80 at the "=", as it does when completing.
+    # bash splits words at "=" and ":" (COMP_WORDBREAKS), as it does when completing.
     split=(); for w in "${COMP_WORDS[@]}"; do
-      if [[ $w == --*=* ]]; then split+=("${w%%=*}" "=" "${w#*=}"); else split+=("$w"); fi
+      w=${w//=/ = }; w=${w//:/ : }
+      read -ra pieces <<<"$w"
+      split+=("${pieces[@]}")
+      [ ${#pieces[@]} -eq 0 ] && split+=("")
     done
     COMP_WORDS=("${split[@]}")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
@@ -59,8 +63,10 @@ for shell in zsh fish powershell; do
   grep -q -- 'port' "$work/$shell" && grep -q -- 'json' "$work/$shell"; check "$shell: the flags" 0 $?
 done
 grep -q "^#compdef pellowbank-cli$" "$work/zsh"; check "zsh: loadable from \$fpath" 0 $?
-grep -qF "complete -c pellowbank-cli -n '__fish_seen_subcommand_from service; and __fish_seen_subcommand_from install' -l port -x -l name -x" \
-  "$work/fish"; check "fish: service install's flags take values" 0 $?
+grep -qxF "complete -c pellowbank-cli -n '__fish_seen_subcommand_from service; and __fish_seen_subcommand_from install' -l port -x" \
+  "$work/fish" &&
+  grep -qxF "complete -c pellowbank-cli -n '__fish_seen_subcommand_from tunnel; and not __fish_seen_subcommand_from service' -l json" "$work/fish"
+check "fish: a line per flag, -x only where it takes a value" 0 $? '' "$work/fish"
 grep -qF "Register-ArgumentCompleter -Native -CommandName 'pellowbank-cli', 'pellowbank-cli.exe'" "$work/powershell"
 check "powershell: registered for both names" 0 $?
 grep -qF "    'service install' = @('--port', '--name')" "$work/powershell"; check "powershell: the table's entries" 0 $?

@@ -43,7 +43,7 @@ class LentBuffer {
   }
   // Copies what fits of n bytes; gives the count (0 unless lent).
   std::size_t copyIn(const char* p, std::size_t n) {
-    if (state_ != State::lent) return 0;
+    if (state_ != State::lent || n == 0) return 0;
     filled_ = std::min(n, buf_.size());
     std::memcpy(buf_.data(), p, filled_);
     state_ = filled_ > 0 ? State::filled : State::none;
