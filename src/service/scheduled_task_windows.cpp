@@ -257,7 +257,7 @@ TunnelState stateOf(IRegisteredTask* task, const Setup& setup, const std::string
   st.journal = readable;
   st.address = lastAddress(log);
   st.restarts = countRestarts(log);
-  st.logTail = lastLines(log, 10);
+  st.logTail = lastLines(log, kLogTail);
   return st;
 }
 

@@ -36,6 +36,8 @@ class ServiceLog {
 // The runner's line before a restart; countRestarts counts them.
 std::string restartLine(int exitStatus, int restart, int pauseSeconds);
 int countRestarts(std::string_view log);
+// How many of a log's last lines status shows.
+inline constexpr std::size_t kLogTail = 10;
 // The last n lines, without their line ends.
 std::vector<std::string> lastLines(std::string_view text, std::size_t n);
 

@@ -13,6 +13,7 @@
 #include "base/ascii.hpp"
 #include "platform/platform.hpp"
 #include "service/command.hpp"
+#include "service/service_log.hpp"
 #include "service/unit.hpp"
 
 namespace pellowbank::service {
@@ -20,8 +21,6 @@ namespace pellowbank::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::size_t kLogTail = 10;
 
 Error noUserManager(const std::string& why) {
   return Error::Typed(NoUserManager{}, "systemd's user manager is not running for this user (" + why +
@@ -168,9 +167,7 @@ void readJournal(const std::string& unit, TunnelState& state) {
     return;
   }
   state.address = lastAddress(*text);
-  auto lines = splitLines(*text);
-  std::size_t from = lines.size() > kLogTail ? lines.size() - kLogTail : 0;
-  state.logTail.assign(lines.begin() + static_cast<long>(from), lines.end());
+  state.logTail = lastLines(*text, kLogTail);
 }
 
 // One entry of the client's path, checked by replaceableByOthers.
