@@ -15,15 +15,23 @@
 //   - the state file parses after every server stop.
 // Usage: pellowbank-chaos --faults N --seed S [--workers W] [--hang-seconds S]
 //                         [--devserver PATH] [--cli PATH] [--keep]
+// Two parts serve other rigs: `--site PORT` is the checkable local site, and
+// `--visit URL COUNT MAX_BODY SEED` runs COUNT of the same checked transfers
+// (bodies up to MAX_BODY bytes) through a tunnel someone else set up, and
+// exits 0 when every one was complete and exact.
 #include <signal.h>
 #include <sodium.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "chaos_load.hpp"
 #include "chaos_run.hpp"
 #include "chaos_settings.hpp"
 #include "chaos_site.hpp"
@@ -36,7 +44,9 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: pellowbank-chaos --faults N --seed S [--workers W] [--hang-seconds S]\n"
-               "                        [--devserver PATH] [--cli PATH] [--keep]\n");
+               "                        [--devserver PATH] [--cli PATH] [--keep]\n"
+               "       pellowbank-chaos --site PORT\n"
+               "       pellowbank-chaos --visit URL COUNT MAX_BODY SEED\n");
   return 2;
 }
 
@@ -57,11 +67,58 @@ bool parse(int argc, char** argv, Settings& set) {
   return set.faults >= 1 && set.workers >= 1 && set.hangSeconds >= 10;
 }
 
+// The public address http://HOST:PORT/ reached at 127.0.0.1:PORT.
+std::optional<PublicTarget> publicTarget(std::string url) {
+  if (url.rfind("http://", 0) != 0) return std::nullopt;
+  std::string host = url.substr(7);
+  host = host.substr(0, host.find('/'));
+  auto colon = host.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto port = static_cast<unsigned short>(std::atoi(host.c_str() + colon + 1));
+  return PublicTarget{{boost::asio::ip::make_address("127.0.0.1"), port}, host};
+}
+
+int visit(const std::string& url, long count, std::size_t maxBody, std::uint64_t seed) {
+  auto target = publicTarget(url);
+  if (!target || count < 1 || maxBody < 1) return usage();
+  Tally tally;
+  auto total = [&] {
+    long n = 0;
+    for (const auto& [outcome, k] : tally.outcomes()) n += k;
+    return n;
+  };
+  auto start = Clock::now();
+  {
+    Load load(*target, seed, 6, std::chrono::seconds(60), tally, maxBody);
+    load.start();
+    load.resume();
+    while (total() < count && Clock::now() - start < std::chrono::minutes(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    load.pause();
+    load.quiesce(std::chrono::seconds(90));
+  }
+  bool exact = tally.brokenList().empty();
+  for (const auto& [outcome, k] : tally.outcomes()) {
+    std::printf("%6ld  %s\n", k, outcome.c_str());
+    // "kind: outcome"; only "complete" ones pass.
+    if (outcome.find(": complete") == std::string::npos) exact = false;
+  }
+  for (const auto& b : tally.brokenList()) std::printf("BROKEN %s\n", b.c_str());
+  std::printf("%ld transfers, %.1f MB checked, in %.1f s\n", total(), tally.bytesChecked() / 1e6,
+              secondsSince(start));
+  return exact && total() >= count ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--site")
     return runChaosSite(static_cast<std::uint16_t>(std::atoi(argv[2])));
+  if (argc == 6 && std::string_view(argv[1]) == "--visit") {
+    signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return visit(argv[2], std::atol(argv[3]), std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));
+  }
   Settings set;
   if (!parse(argc, argv, set)) return usage();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -105,8 +105,10 @@ inline std::size_t pickSize(std::mt19937_64& rng, std::size_t cap = 32u << 20) {
 
 class Load {
  public:
-  Load(PublicTarget t, std::uint64_t seed, int workers, std::chrono::seconds hangLimit, Tally& tally)
-      : t_(std::move(t)), seed_(seed), workers_(workers), hangLimit_(hangLimit), tally_(tally) {}
+  // `maxBody` caps every body and message (a narrow link moves less).
+  Load(PublicTarget t, std::uint64_t seed, int workers, std::chrono::seconds hangLimit, Tally& tally,
+       std::size_t maxBody = 32u << 20)
+      : t_(std::move(t)), seed_(seed), workers_(workers), hangLimit_(hangLimit), tally_(tally), maxBody_(maxBody) {}
   ~Load() { stop(); }
 
   void start() {
@@ -183,10 +185,10 @@ class Load {
         static const char* modes[] = {"length", "chunked", "close"};
         const char* mode = modes[rng() % 3];
         kind = std::string("download (") + mode + ")";
-        out = co_await download(mode, pickSize(rng), bodySeed);
+        out = co_await download(mode, pickSize(rng, maxBody_), bodySeed);
       } else if (r < 88) {
         kind = "upload";
-        out = co_await upload(pickSize(rng), bodySeed);
+        out = co_await upload(pickSize(rng, maxBody_), bodySeed);
       } else {
         kind = "WebSocket echo";
         out = co_await echo(1 + rng() % 8, rng(), bodySeed);
@@ -360,7 +362,7 @@ class Load {
     w.progress();
     std::mt19937_64 rng(sizeSeed);
     for (int m = 0; m < messages; ++m) {
-      std::string msg(pickSize(rng, 1u << 20), '\0');
+      std::string msg(pickSize(rng, std::min<std::size_t>(1u << 20, maxBody_)), '\0');
       bodyBytes(seed + m, 0, msg.data(), msg.size());
       ws.binary(true);
       auto [wec, wn] = co_await ws.async_write(asio::buffer(msg), kTuple);
@@ -388,6 +390,7 @@ class Load {
   int workers_;
   std::chrono::seconds hangLimit_;
   Tally& tally_;
+  std::size_t maxBody_;
   std::atomic<bool> paused_{true}, stopping_{false};
   std::atomic<int> active_{0}, fault_{-1};
   std::thread thread_;

@@ -115,24 +115,6 @@ struct Paths {
   std::optional<Published> dev, ref, refClient;
 };
 
-// Starts a reference server in front mode whose other paths go to the
-// development server's API at `api`; its /connect address, or nothing.
-// With `pubHex` it checks the device's proof against that key.
-std::optional<std::string> startRefServer(const Settings& set, Children& kids, const std::vector<std::string>& env,
-                                          const std::string& label, const std::string& api,
-                                          const std::string& pubHex, pid_t& pid) {
-  std::vector<std::string> args{set.refserver, "-mode", "front", "-name", "bench", "-control", api, "-limit", "20m"};
-  if (!pubHex.empty()) args.insert(args.end(), {"-pub", pubHex});
-  pid = kids.add(spawn(args, env, kids.path(label + ".out"), kids.path(label + ".err")));
-  auto port = waitLine(kids.path(label + ".out"), "", std::chrono::seconds(20));
-  if (pid < 0 || !port) {
-    std::fprintf(stderr, "the reference server did not start (%s); see %s\n", set.refserver.c_str(),
-                 kids.path(label + ".err").c_str());
-    return std::nullopt;
-  }
-  return "http://127.0.0.1:" + *port;
-}
-
 // Starts the development server, the local site and the tunnels; nothing
 // (the reason printed) when one of them does not come up. The reference
 // server serves one tunnel at a time, so each client gets one of its own.
@@ -168,7 +150,7 @@ std::optional<Paths> startPaths(const Settings& set, Children& kids, bool viaDev
   }
   if (!viaRef) return p;
   pid_t rs = -1;
-  auto refUrl = startRefServer(set, kids, env, "ref", *api, "", rs);
+  auto refUrl = startRefServer(kids, set.refserver, env, "ref", *api, "", rs);
   if (!refUrl || !(p.ref = publish(kids, set.cli, "ref", *refUrl, *sitePort))) return std::nullopt;
   p.ref->server = rs;
   if (set.refclient.empty()) return p;
@@ -176,7 +158,7 @@ std::optional<Paths> startPaths(const Settings& set, Children& kids, bool viaDev
   // that this server checks its proof.
   auto device = newRefDevice(kids);
   if (!device) return std::nullopt;
-  auto goUrl = startRefServer(set, kids, env, "refclient-server", *api, device->publicHex, rs);
+  auto goUrl = startRefServer(kids, set.refserver, env, "refclient-server", *api, device->publicHex, rs);
   if (!goUrl || !(p.refClient = publishRefClient(kids, set.refclient, *device, *goUrl, *sitePort)))
     return std::nullopt;
   p.refClient->server = rs;

@@ -104,7 +104,9 @@ Target parseTarget(const std::string& url) {
   rest = rest.substr(0, rest.find('/'));
   auto colon = rest.rfind(':');
   unsigned short port = colon == std::string::npos ? 80 : static_cast<unsigned short>(std::stoi(rest.substr(colon + 1)));
-  return Target{{asio::ip::make_address("127.0.0.1"), port}, rest};
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address_v4(rest.substr(0, colon), ec);
+  return Target{{ec ? asio::ip::make_address("127.0.0.1") : asio::ip::address(literal), port}, rest};
 }
 
 asio::awaitable<Point> smallGets(Target t, int concurrency, double seconds, bool fresh, long total) {

@@ -17,7 +17,8 @@ struct Target {
   std::string host;  // the Host header
 };
 
-// http://HOST[:PORT] ; the connection always goes to 127.0.0.1.
+// http://HOST[:PORT] ; the connection goes to HOST when it is an IPv4
+// address, else to 127.0.0.1 (a public name such as bench.localhost).
 Target parseTarget(const std::string& url);
 
 // Counts coroutines still running; wait() returns when none is.

@@ -43,6 +43,23 @@ std::pair<int, std::string> post(const std::string& url, const std::string& path
 
 }  // namespace
 
+std::optional<std::string> startRefServer(Children& kids, const std::string& refserver,
+                                          const std::vector<std::string>& env, const std::string& label,
+                                          const std::string& api, const std::string& pubHex, pid_t& pid,
+                                          const std::string& listenHost) {
+  std::vector<std::string> args{refserver, "-mode",  "front", "-name",   "bench", "-control",
+                                api,       "-limit", "20m",   "-listen", listenHost};
+  if (!pubHex.empty()) args.insert(args.end(), {"-pub", pubHex});
+  pid = kids.add(spawn(args, env, kids.path(label + ".out"), kids.path(label + ".err")));
+  auto port = waitLine(kids.path(label + ".out"), "", std::chrono::seconds(20));
+  if (pid < 0 || !port) {
+    std::fprintf(stderr, "the reference server did not start (%s); see %s\n", refserver.c_str(),
+                 kids.path(label + ".err").c_str());
+    return std::nullopt;
+  }
+  return "http://" + listenHost + ":" + *port;
+}
+
 std::optional<RefDevice> newRefDevice(Children& kids) {
   auto key = crypto::generateKey();
   if (!key) return std::nullopt;
@@ -54,7 +71,8 @@ std::optional<RefDevice> newRefDevice(Children& kids) {
 }
 
 std::optional<Published> publishRefClient(Children& kids, const std::string& refclient, const RefDevice& device,
-                                          const std::string& server, const std::string& sitePort) {
+                                          const std::string& server, const std::string& sitePort,
+                                          std::vector<std::string> wrap) {
   // The sign-in pellowbank-cli's login makes: a development token and the
   // device's public key; the answer names the device.
   protocol::LoginRequest login{std::string("dev:") + kEmail, "refclient", device.publicKey};
@@ -67,9 +85,9 @@ std::optional<Published> publishRefClient(Children& kids, const std::string& ref
   }
   Published p;
   p.log = kids.path("refclient.log");
-  p.client = kids.add(spawn({refclient, "-server", server, "-device", signedIn.DeviceID, "-key", device.seedFile,
-                             "-name", "bench", "-port", sitePort, "-limit", "20m"},
-                            environWith({}), "/dev/null", p.log));
+  wrap.insert(wrap.end(), {refclient, "-server", server, "-device", signedIn.DeviceID, "-key", device.seedFile,
+                           "-name", "bench", "-port", sitePort, "-limit", "20m"});
+  p.client = kids.add(spawn(wrap, environWith({}), "/dev/null", p.log));
   auto url = waitLine(p.log, "tunnel ready: ", std::chrono::seconds(30));
   if (p.client < 0 || !url) {
     std::fprintf(stderr, "the reference client's tunnel did not come up (%s); see %s\n", refclient.c_str(),

@@ -31,8 +31,8 @@ bool closesAfter(std::string_view head, bool version10) {
 
 class Site {
  public:
-  Site()
-      : acc_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}),
+  explicit Site(const std::string& address)
+      : acc_(ioc_, {asio::ip::make_address(address), 0}),
         port_(acc_.local_endpoint().port()),
         round_(std::make_shared<Round>(ioc_)) {
     asio::co_spawn(ioc_, acceptLoop(), asio::detached);
@@ -132,13 +132,13 @@ class Site {
 
 }  // namespace
 
-int runSite() {
+int runSite(const std::string& address) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the site's thread starts
-  Site site;
+  Site site(address);
   std::printf("site %u\n", static_cast<unsigned>(site.port()));
   std::fflush(stdout);
   timespec limit{1800, 0};

@@ -7,10 +7,13 @@
 // (HTTP/1.0 without keep-alive, or "Connection: close").
 #pragma once
 
+#include <string>
+
 namespace pellowbank::bench::tunnel {
 
 // The site's own process: prints its port, serves until SIGTERM (at most
-// half an hour).
-int runSite();
+// half an hour). It listens on `address` (loopback unless reached from
+// another host).
+int runSite(const std::string& address = "127.0.0.1");
 
 }  // namespace pellowbank::bench::tunnel

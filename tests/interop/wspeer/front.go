@@ -58,7 +58,7 @@ func runFront(pubHex, controlURL string, limit time.Duration) {
 		}
 		f.pub = pub
 	}
-	apiLn, err := net.Listen("tcp", "127.0.0.1:0")
+	apiLn, err := net.Listen("tcp", net.JoinHostPort(*listen, "0"))
 	if err != nil {
 		log.Fatal(err)
 	}

@@ -43,6 +43,7 @@ var (
 	mode    = flag.String("mode", "echo", "scenario: echo, close:N, text, front")
 	control = flag.String("control", "", "front: the control API to pass other paths to")
 	limit   = flag.Duration("limit", 10*time.Minute, "front: how long to serve at most")
+	listen  = flag.String("listen", "127.0.0.1", "front: the address the API and /connect listen on")
 )
 
 func main() {
