@@ -21,7 +21,8 @@ var state = {
   requests: [],
   count: 0,
   totalMs: 0,
-  okCount: 0
+  okCount: 0,
+  capture: true
 };
 
 var MSG = {
@@ -45,6 +46,11 @@ var MSG = {
   revoked: "Tunnel yopildi: nom bo'shatildi yoki kompyuter hisobdan chiqarildi.",
   not_found: 'Topilmadi.',
   internal: "Serverda xatolik. Birozdan keyin qayta urinib ko'ring.",
+  no_such_exchange: "Bu so'rovning tafsilotlari endi saqlanmagan: ular yangi so'rovlarga joy bo'shatgan yoki tunnel to'xtatilgan.",
+  body_incomplete: "So'rov tanasi to'liq saqlanmagan: uni faqat tahrirlab yuborish mumkin.",
+  not_running: 'Tunnel ishlamayapti. Qayta yuborish uchun uni ishga tushiring.',
+  local_unreachable: "Saytingizga ulanib bo'lmadi. U kompyuterda ishlayotganini tekshiring.",
+  bad_arguments: "So'rovni yuborib bo'lmadi: metod, manzil va sarlavhalarni tekshiring.",
   unknown: 'Kutilmagan xatolik yuz berdi.'
 };
 
@@ -57,7 +63,6 @@ var MAX_REQUESTS = 200;
 var toastTimer = null;
 var checkTimer = null;
 var checkSeq = 0;
-var copyTimer = null;
 var closeModal = null;   // answers the open confirmation box, if any
 var qrOpener = null;     // what had the focus before the QR dialog opened
 var loginPending = false;
@@ -234,6 +239,7 @@ async function boot() {
     return;
   }
   showApp();
+  setCapture(s.Capture !== false);
   applyTunnel(s.tunnel);
   renderRequests();
 }
@@ -268,9 +274,11 @@ function wire() {
   $('qr-modal').addEventListener('click', function (e) {
     if (e.target === e.currentTarget) hideQr();  // the backdrop, not the box
   });
+  wireDetail();
   document.addEventListener('keydown', function (e) {
     if (e.key === 'Escape' && !$('modal').hidden) $('modal-cancel').click();
     else if (e.key === 'Escape' && !$('qr-modal').hidden) hideQr();
+    else if (e.key === 'Escape') detailEscape();
     // The dialog holds one button: Tab stays on it, not on the page behind.
     if (e.key === 'Tab' && !$('qr-modal').hidden) {
       e.preventDefault();
@@ -505,6 +513,7 @@ async function start(ev) {
     if (verdict === 'taken') return;
     store('pb.port', String(port));
     store('pb.name', name);
+    closeDetail(false);
     state.requests = [];
     state.count = 0;
     state.totalMs = 0;
@@ -540,7 +549,10 @@ function applyTunnel(t) {
   var active = ACTIVE.indexOf(t.state) >= 0;
   $('setup').hidden = active;
   $('live').hidden = !active;
-  if (!active) hideQr();
+  if (!active) {
+    hideQr();
+    closeDetail(false);
+  }
   $('nav-dot').hidden = t.state !== 'online';
   $('start-btn').disabled = false;
   var url = $('live-url');
@@ -604,12 +616,16 @@ async function copyUrl() {
   } catch (e) {
     return;
   }
-  var label = $('copy-label');
+  saidCopied($('copy-label'), 'Nusxalash');
+}
+
+// A copy button's label says it is done for a moment.
+function saidCopied(label, back) {
   label.textContent = 'Nusxalandi';
-  clearTimeout(copyTimer);
-  copyTimer = setTimeout(function () {
-    copyTimer = null;
-    label.textContent = 'Nusxalash';
+  clearTimeout(label.copiedTimer);
+  label.copiedTimer = setTimeout(function () {
+    label.copiedTimer = null;
+    label.textContent = back;
   }, 1500);
 }
 
@@ -686,14 +702,19 @@ function qrSvg(code) {
 var DRAW_GAP_MS = 200;
 var requestsDrawing = { fresh: 0, whole: true, pending: false, last: -Infinity };
 
+// A replay is the user's own test, not a visitor: it is shown and never
+// counted.
 function addRequest(r) {
   if (!r) return;
+  if (!state.capture) uncaptured.add(r);
   state.requests.unshift(r);
   if (state.requests.length > MAX_REQUESTS) state.requests.pop();
-  state.count += 1;
-  if (!r.failed) {
-    state.totalMs += Number(r.ms) || 0;
-    state.okCount += 1;
+  if (!r.replay) {
+    state.count += 1;
+    if (!r.failed) {
+      state.totalMs += Number(r.ms) || 0;
+      state.okCount += 1;
+    }
   }
   requestsDrawing.fresh += 1;
   drawRequestsSoon();
@@ -751,7 +772,11 @@ function drawRequests() {
     fresh = state.requests.length;
     requestsDrawing.whole = false;
   }
-  if (!fresh) return;
+  if (!fresh) {
+    syncRows();
+    return;
+  }
+  var focused = body.contains(document.activeElement) ? document.activeElement : null;
   // The rows on screen are the log as it was, newest first: the new ones go
   // on top, and the rows pushed past the limit at the bottom are taken up
   // to show them (filled anew, not made again).
@@ -762,6 +787,13 @@ function drawRequests() {
   for (var i = 0; i < fresh; i++) frag.appendChild(fillRow(spare.pop() || requestRow(), state.requests[i]));
   body.insertBefore(frag, body.firstChild);
   while (body.children.length > state.requests.length) body.removeChild(body.lastChild);
+  syncRows();
+  // A focused row pushed out of the log hands the focus to the oldest one
+  // left, so the keyboard stays in the log.
+  if (focused && !body.contains(document.activeElement) && body.lastElementChild) {
+    rovingRec = null;
+    focusRow(body.lastElementChild);
+  }
 }
 
 function setText(node, text) {
@@ -774,13 +806,18 @@ function cell(tag, cls, text) {
   return c;
 }
 
-// An empty row of the log: time, method, path, result, duration.
+// An empty row of the log: time, method, path (after the mark of a
+// replay), result, duration.
 function requestRow() {
   var row = el('div', 'grid-row');
   row.setAttribute('role', 'row');
+  row.tabIndex = -1;
   row.appendChild(cell('span', 'cell-time'));
   row.appendChild(cell('span', 'cell-method'));
-  row.appendChild(cell('span', 'cell-path'));
+  var path = cell('span', 'cell-path');
+  path.appendChild(el('span', 'replay-mark'));
+  path.appendChild(el('span'));
+  row.appendChild(path);
   var result = cell('span');
   result.appendChild(el('span'));
   row.appendChild(result);
@@ -791,13 +828,18 @@ function requestRow() {
 function fillRow(row, r) {
   var c = row.children;
   var path = r.path === undefined || r.path === null ? '' : String(r.path);
+  row.dataReq = r;
   setText(c[0], clock(r.time));
   setText(c[1], r.method === undefined || r.method === null ? '' : String(r.method));
-  setText(c[2], path);
+  var mark = c[2].firstChild;
+  setText(mark, r.replay ? 'qayta' : '');
+  mark.hidden = !r.replay;
+  setText(c[2].lastChild, path);
   c[2].title = path;
   var badge = c[3].firstChild;
   badge.className = 'status ' + statusKind(r);
   setText(badge, statusText(r));
+  badge.title = badge.textContent;
   setText(c[4], r.failed ? '\u2014' : r.ms + ' ms');
   return row;
 }
@@ -827,6 +869,538 @@ function clock(ms) {
   var d = new Date(Number(ms));
   if (isNaN(d.getTime())) return '';
   return pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds());
+}
+
+// ---- Request detail and replay -------------------------------------------
+
+// The detail opened from the log: its row's record, what Exchange gave, and
+// the last replay ({busy}, {data} or {code}). A new detail or a closed one
+// makes the answers still on their way for the old one fall on nothing.
+var detail = null;
+var rovingRec = null;   // the record whose row holds the log's one tab stop
+var uncaptured = new WeakSet();  // records that came, or were cleared, with capture off
+var captureBusy = false;
+
+var TOKEN_RE = /^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/;
+var TARGET_RE = /^[^\s\u0000-\u001f\u007f]+$/;
+var KIND_LABEL = { json: 'JSON', form: 'Forma maydonlari', text: 'Matn', binary: "Ikkilik ma'lumot" };
+// Sent anew by the other side, or wrong once the body is edited as text.
+var EDIT_DROPS = ['content-length', 'transfer-encoding'];
+
+function wireDetail() {
+  var log = $('requests');
+  log.addEventListener('click', function (e) {
+    var row = rowFrom(e.target);
+    if (row) openDetail(row.dataReq);
+  });
+  log.addEventListener('keydown', onLogKey);
+  log.addEventListener('focusin', function (e) {
+    var row = rowFrom(e.target);
+    if (row && rovingRec !== row.dataReq) {
+      rovingRec = row.dataReq;
+      syncRows();
+    }
+  });
+  $('detail-close').addEventListener('click', function () { closeDetail(true); });
+  $('replay-btn').addEventListener('click', function () { sendReplay(null); });
+  $('edit-btn').addEventListener('click', function () {
+    if ($('edit-form').hidden) openEdit();
+    else closeEdit();
+  });
+  $('edit-cancel').addEventListener('click', closeEdit);
+  $('edit-form').addEventListener('submit', submitEdit);
+  $('curl-btn').addEventListener('click', copyCurl);
+  $('capture-btn').addEventListener('click', toggleCapture);
+}
+
+function rowFrom(node) {
+  var row = node && node.closest ? node.closest('.grid-row') : null;
+  return row && row.dataReq && $('requests').contains(row) ? row : null;
+}
+
+function rowOf(rec) {
+  var rows = $('requests').children;
+  for (var i = 0; i < rows.length; i++) if (rows[i].dataReq === rec) return rows[i];
+  return null;
+}
+
+function focusRow(row) {
+  rovingRec = row.dataReq || null;
+  syncRows();
+  row.focus();
+}
+
+// One row of the log is in the tab order (the last one used, else the
+// newest); the open one is marked.
+function syncRows() {
+  var rows = $('requests').children;
+  var open = detail ? detail.rec : null;
+  var stop = rovingRec ? rowOf(rovingRec) : null;
+  if (!stop) {
+    rovingRec = null;
+    stop = rows.length && rows[0].dataReq ? rows[0] : null;
+  }
+  for (var i = 0; i < rows.length; i++) {
+    var row = rows[i];
+    if (!row.dataReq) continue;
+    var t = row === stop ? 0 : -1;
+    if (row.tabIndex !== t) row.tabIndex = t;
+    var isOpen = row.dataReq === open;
+    row.classList.toggle('open', isOpen);
+    if (isOpen) row.setAttribute('aria-current', 'true');
+    else row.removeAttribute('aria-current');
+    var none = !hasDetail(row.dataReq);
+    row.classList.toggle('no-detail', none);
+    var title = none ? "Tafsilot yo'q" : '';
+    if (row.title !== title) row.title = title;
+  }
+}
+
+function onLogKey(e) {
+  var row = rowFrom(e.target);
+  if (!row) return;
+  var to;
+  if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    openDetail(row.dataReq);
+    return;
+  }
+  if (e.key === 'ArrowDown') to = row.nextElementSibling;
+  else if (e.key === 'ArrowUp') to = row.previousElementSibling;
+  else if (e.key === 'Home') to = row.parentNode.firstElementChild;
+  else if (e.key === 'End') to = row.parentNode.lastElementChild;
+  else return;
+  e.preventDefault();
+  if (to && to.dataReq) focusRow(to);
+}
+
+function hasDetail(rec) {
+  return Number(rec.id) > 0 && !uncaptured.has(rec);
+}
+
+async function openDetail(rec) {
+  if (detail && detail.rec === rec) {
+    $('detail-title').focus();
+    return;
+  }
+  var d = { rec: rec, data: null, replay: null };
+  detail = d;
+  rovingRec = rec;
+  closeEdit(true);
+  $('live').classList.add('inspecting');
+  $('detail').hidden = false;
+  syncRows();
+  // The log and the detail fill the window: the page goes to its end.
+  var main = document.querySelector('.main');
+  main.scrollTop = main.scrollHeight;
+  $('detail-title').focus({ preventScroll: true });
+  if (!hasDetail(rec)) {
+    detailNote(noDetailText());
+    return;
+  }
+  detailNote('Yuklanmoqda\u2026');
+  var data;
+  try {
+    data = await api().Exchange(Number(rec.id));
+  } catch (err) {
+    if (detail === d) detailNote(msg(codeOf(err)));
+    return;
+  }
+  if (detail !== d) return;
+  if (!data || typeof data !== 'object') {
+    detailNote(msg('no_such_exchange'));
+    return;
+  }
+  d.data = data;
+  renderDetail();
+}
+
+function noDetailText() {
+  if (!state.capture) {
+    return "Tafsilotlarni saqlash o'chiq, shuning uchun so'rovlarning tafsilotlari yo'q. " +
+      "Ularni ko'rish uchun \u00ABTafsilotlarni saqlash\u00BBni yoqing.";
+  }
+  return "Bu so'rovning tafsilotlari saqlanmagan.";
+}
+
+function detailNote(text) {
+  var n = $('detail-note');
+  n.textContent = text;
+  n.hidden = false;
+  $('detail-main').hidden = true;
+  setText($('replay-state'), '');
+}
+
+function closeDetail(returnFocus) {
+  if (!detail) return;
+  var rec = detail.rec;
+  detail = null;
+  closeEdit(true);
+  $('detail').hidden = true;
+  $('live').classList.remove('inspecting');
+  syncRows();
+  if (!returnFocus) return;
+  var row = rowOf(rec) || $('requests').firstElementChild;
+  if (row && row.dataReq) focusRow(row);
+}
+
+// Escape leaves the edit form first, then the detail; only while the focus
+// is in the log, the detail or nowhere.
+function detailEscape() {
+  if (!detail || $('live').hidden) return;
+  var at = document.activeElement;
+  if (at && at !== document.body && !$('log-area').contains(at)) return;
+  if (!$('edit-form').hidden && $('edit-form').contains(at)) closeEdit();
+  else closeDetail(true);
+}
+
+function renderDetail() {
+  var d = detail.data;
+  var req = d.request || {};
+  $('detail-note').hidden = true;
+  $('detail-main').hidden = false;
+  setText($('replay-state'), '');
+  $('replay-state').classList.remove('bad');
+
+  var sum = $('detail-summary');
+  sum.textContent = '';
+  var line = el('p', 'detail-line mono');
+  line.appendChild(el('strong', '', text(req.method)));
+  line.appendChild(document.createTextNode(' ' + text(req.target)));
+  sum.appendChild(line);
+  sum.appendChild(el('span', 'muted small', clock(Date.parse(d.time))));
+  if (Number(d.replayOf) > 0) sum.appendChild(el('span', 'replay-mark', 'qayta'));
+
+  var canReplay = d.replayable !== false;
+  $('replay-btn').disabled = !canReplay;
+  $('replay-reason').hidden = canReplay;
+  if (canReplay) $('replay-btn').removeAttribute('aria-describedby');
+  else $('replay-btn').setAttribute('aria-describedby', 'replay-reason');
+  $('curl-btn').disabled = !d.curl;
+
+  var content = $('detail-content');
+  content.textContent = '';
+  content.appendChild(requestPart(req));
+  content.appendChild(el('div', 'answers'));
+  if (d.websocket) content.appendChild(websocketPart(d.websocket));
+  renderAnswers();
+}
+
+// The original answer, and beside it the replay's once there is one.
+function renderAnswers() {
+  var box = $('detail-content').querySelector('.answers');
+  var r = detail.replay;
+  box.textContent = '';
+  if (r && r.data) {
+    box.classList.add('two');
+    box.appendChild(answerPart('Avvalgi javob', detail.data));
+    box.appendChild(answerPart('Yangi javob', r.data, sentLine(r.data)));
+  } else {
+    box.classList.remove('two');
+    box.appendChild(answerPart('Javob', detail.data));
+  }
+}
+
+// The request a replay sent, when it is not the original's.
+function sentLine(x) {
+  var a = detail.data.request || {};
+  var b = (x && x.request) || {};
+  if (text(a.method) === text(b.method) && text(a.target) === text(b.target)) return '';
+  return 'Yuborilgan: ' + text(b.method) + ' ' + text(b.target);
+}
+
+function requestPart(req) {
+  var part = el('section', 'detail-part');
+  part.appendChild(el('h3', '', "So'rov"));
+  part.appendChild(el('p', 'detail-line mono', [req.method, req.target, req.version].map(text).join(' ')));
+  part.appendChild(headersPart(req.headers));
+  part.appendChild(bodyPart(req.body));
+  return part;
+}
+
+function answerPart(title, x, sent) {
+  var part = el('section', 'detail-part');
+  part.appendChild(el('h3', '', title));
+  if (sent) part.appendChild(el('p', 'muted small mono sent', sent));
+  var a = x.answer;
+  var head = el('p', 'detail-line');
+  var badge;
+  if (a) {
+    var status = text(a.status) + (a.reason ? ' ' + text(a.reason) : '');
+    badge = el('span', 'status ' + statusKind({ status: a.status }), status);
+    head.appendChild(badge);
+    head.appendChild(el('span', 'mono muted', text(a.version)));
+  } else if (x.state === 'failed') {
+    var failed = { failed: true, status: x.failure };
+    head.appendChild(el('span', 'status bad', statusText(failed)));
+  } else {
+    head.appendChild(el('span', 'status info', 'Javob kutilmoqda'));
+  }
+  part.appendChild(head);
+  part.appendChild(timing(x));
+  if (a) {
+    part.appendChild(headersPart(a.headers));
+    part.appendChild(bodyPart(a.body));
+  }
+  return part;
+}
+
+function timing(x) {
+  var total = x.totalMs === null || x.totalMs === undefined
+    ? (x.state === 'open' ? 'davom etmoqda' : '\u2014')
+    : millis(x.totalMs);
+  var p = el('p', 'timing muted small');
+  p.appendChild(el('span', '', 'Javobgacha ' + millis(x.statusMs)));
+  p.appendChild(document.createTextNode(' \u00B7 '));
+  p.appendChild(el('span', '', 'Jami ' + total));
+  return p;
+}
+
+function millis(v) {
+  if (v === null || v === undefined || !isFinite(Number(v))) return '\u2014';
+  var n = Number(v);
+  return (n < 100 ? n.toFixed(1).replace('.', ',') : String(Math.round(n))) + ' ms';
+}
+
+function websocketPart(ws) {
+  var part = el('section', 'detail-part');
+  part.appendChild(el('h3', '', 'WebSocket'));
+  var dl = el('dl', 'headers');
+  [['Saytga', ws.toSite], ['Saytdan', ws.toVisitor]].forEach(function (p) {
+    var c = p[1] || {};
+    var d = el('div');
+    d.appendChild(el('dt', '', p[0]));
+    d.appendChild(el('dd', '', (Number(c.messages) || 0) + ' ta xabar, ' + bytes(c.bytes)));
+    dl.appendChild(d);
+  });
+  part.appendChild(dl);
+  return part;
+}
+
+function headersPart(headers) {
+  var box = el('div', 'detail-sub');
+  var rows = pairs(headers);
+  box.appendChild(el('h4', '', 'Sarlavhalar'));
+  if (!rows.length) {
+    box.appendChild(el('p', 'muted small', "Sarlavha yo'q"));
+    return box;
+  }
+  var dl = el('dl', 'headers mono');
+  rows.forEach(function (h) {
+    var d = el('div');
+    d.appendChild(el('dt', '', h[0]));
+    d.appendChild(el('dd', '', h[1]));
+    dl.appendChild(d);
+  });
+  box.appendChild(dl);
+  return box;
+}
+
+// [[name, value], ...] as texts; anything else is left out.
+function pairs(v) {
+  return list(v).filter(Array.isArray).map(function (p) { return [text(p[0]), text(p[1])]; });
+}
+
+function text(v) {
+  return v === undefined || v === null ? '' : String(v);
+}
+
+function bodyPart(b) {
+  b = b && typeof b === 'object' ? b : {};
+  var box = el('div', 'detail-sub');
+  box.appendChild(el('h4', '', 'Tana'));
+  var size = Number(b.size) || 0;
+  var kept = Number(b.kept) || 0;
+  if (!size && b.kind !== 'binary' && !text(b.text)) {
+    box.appendChild(el('p', 'muted small', "Tana yo'q"));
+    return box;
+  }
+  var about = [KIND_LABEL[b.kind] || '', bytes(size), text(b.encoding)].filter(Boolean);
+  box.appendChild(el('p', 'muted small', about.join(' \u00B7 ')));
+  bodyNotes(b, size, kept).forEach(function (n) { box.appendChild(el('p', 'note', n)); });
+  var fields = pairs(b.fields);
+  if (b.kind === 'form' && fields.length) {
+    box.appendChild(fieldsTable(fields));
+  } else if (b.kind === 'binary') {
+    var hex = el('pre', 'code hex', b.hex);
+    hex.tabIndex = 0;  // it scrolls sideways
+    box.appendChild(hex);
+  } else if (text(b.text)) {
+    box.appendChild(el('pre', 'code', b.text));
+  } else {
+    box.appendChild(el('p', 'muted small', "Tana saqlanmagan"));
+  }
+  return box;
+}
+
+function bodyNotes(b, size, kept) {
+  var out = [];
+  var enc = text(b.encoding);
+  if (b.complete === false || b.note === 'truncated') {
+    out.push("Tananing faqat boshi saqlangan: " + bytes(kept) + ' / ' + bytes(size) + '.');
+  }
+  if (b.note === 'decode_failed') {
+    out.push((enc ? enc + ' bilan siqilgan tanani' : 'Tanani') + " ochib bo'lmadi, asl baytlar ko'rsatilgan.");
+  } else if (b.note === 'encoding_unsupported') {
+    out.push((enc || 'Bu') + " siqish usuli qo'llab-quvvatlanmaydi, asl baytlar ko'rsatilgan.");
+  } else if (b.note && b.note !== 'truncated') {
+    out.push("Tanani to'liq ko'rsatib bo'lmadi.");
+  }
+  if (b.kind === 'binary' && kept > 4096) out.push("Dastlabki 4 KB ko'rsatilgan.");
+  return out;
+}
+
+function fieldsTable(fields) {
+  var table = el('table', 'fields');
+  var head = el('tr');
+  head.appendChild(el('th', '', 'Maydon'));
+  head.appendChild(el('th', '', 'Qiymat'));
+  table.appendChild(el('thead')).appendChild(head);
+  var tbody = table.appendChild(el('tbody'));
+  fields.forEach(function (f) {
+    var tr = el('tr');
+    tr.appendChild(el('td', 'mono', f[0]));
+    tr.appendChild(el('td', 'mono', f[1]));
+    tbody.appendChild(tr);
+  });
+  return table;
+}
+
+// ---- Replay ----
+
+function openEdit() {
+  if (!detail || !detail.data) return;
+  var req = detail.data.request || {};
+  var b = req.body && typeof req.body === 'object' ? req.body : {};
+  var decoded = b.decoded !== false && !!text(b.encoding);
+  var drops = decoded ? EDIT_DROPS.concat('content-encoding') : EDIT_DROPS;
+  $('edit-method').value = text(req.method);
+  $('edit-target').value = text(req.target);
+  $('edit-headers').value = pairs(req.headers).filter(function (h) {
+    return drops.indexOf(h[0].toLowerCase()) < 0;
+  }).map(function (h) { return h[0] + ': ' + h[1]; }).join('\n');
+  var editable = b.kind === 'json' || b.kind === 'form' || b.kind === 'text';
+  $('edit-body').value = editable ? text(b.text) : '';
+  var hint = '';
+  if (b.kind === 'binary') hint = "Ikkilik tanani bu yerda tahrirlab bo'lmaydi: bu maydonga yozilgani yuboriladi.";
+  else if (b.complete === false) hint = "Tananing faqat saqlangan boshi olindi.";
+  else if (decoded && editable) hint = 'Tana siqilmagan holda yuboriladi.';
+  var h = $('edit-body-hint');
+  h.textContent = hint;
+  h.hidden = !hint;
+  if (hint) $('edit-body').setAttribute('aria-describedby', 'edit-body-hint');
+  else $('edit-body').removeAttribute('aria-describedby');
+  $('edit-error').hidden = true;
+  $('edit-form').hidden = false;
+  $('edit-btn').setAttribute('aria-expanded', 'true');
+  $('edit-method').focus();
+}
+
+function closeEdit(quiet) {
+  var form = $('edit-form');
+  if (form.hidden) return;
+  form.hidden = true;
+  $('edit-btn').setAttribute('aria-expanded', 'false');
+  if (quiet !== true) $('edit-btn').focus();
+}
+
+function submitEdit(ev) {
+  ev.preventDefault();
+  var edit = readEdit();
+  if (typeof edit === 'string') {
+    $('edit-error').textContent = edit;
+    $('edit-error').hidden = false;
+    return;
+  }
+  $('edit-error').hidden = true;
+  sendReplay(edit);
+}
+
+// The form as Replay's edit, or what is wrong with it.
+function readEdit() {
+  var method = $('edit-method').value.trim();
+  var target = $('edit-target').value.trim();
+  if (!TOKEN_RE.test(method)) return "Metod bitta so'z bo'lsin, masalan GET yoki POST.";
+  if (!TARGET_RE.test(target)) return "Manzil bo'sh joysiz yozilsin, masalan /api/users?id=1.";
+  var headers = [];
+  var lines = $('edit-headers').value.split('\n');
+  for (var i = 0; i < lines.length; i++) {
+    if (!lines[i].trim()) continue;
+    var colon = lines[i].indexOf(':');
+    var name = colon > 0 ? lines[i].slice(0, colon).trim() : '';
+    if (!TOKEN_RE.test(name)) return "Har qatorda bitta sarlavha bo'lsin: Nom: qiymat. " + (i + 1) + '-qatorni tekshiring.';
+    headers.push([name, lines[i].slice(colon + 1).trim()]);
+  }
+  return { method: method, target: target, headers: headers, body: $('edit-body').value };
+}
+
+async function sendReplay(edit) {
+  var d = detail;
+  if (!d || !d.data || (d.replay && d.replay.busy)) return;
+  var out = $('replay-state');
+  d.replay = { busy: true };
+  out.classList.remove('bad');
+  setText(out, 'Yuborilmoqda\u2026');
+  var data;
+  try {
+    data = await api().Replay(Number(d.data.id), edit);
+  } catch (err) {
+    if (detail !== d) return;
+    d.replay = { code: codeOf(err) };
+    out.classList.add('bad');
+    setText(out, msg(d.replay.code));
+    renderAnswers();
+    return;
+  }
+  if (detail !== d) return;
+  if (!data || typeof data !== 'object') data = { state: 'failed', failure: '' };
+  d.replay = { data: data };
+  var a = data.answer;
+  setText(out, 'Yangi javob: ' + (a ? text(a.status) + ' ' + text(a.reason) : statusText({ failed: true, status: data.failure })) +
+    ' \u00B7 ' + millis(data.totalMs));
+  renderAnswers();
+}
+
+async function copyCurl() {
+  if (!detail || !detail.data || !detail.data.curl) return;
+  try {
+    await api().CopyText(String(detail.data.curl));
+  } catch (e) {
+    toast("Nusxalab bo'lmadi.");
+    return;
+  }
+  saidCopied($('curl-btn'), "curl'ni nusxalash");
+}
+
+// ---- Capture ----
+
+async function toggleCapture() {
+  if (captureBusy) return;
+  var on = !state.capture;
+  captureBusy = true;
+  try {
+    await api().SetCapture(on);
+  } catch (err) {
+    handleError(err);
+    return;
+  } finally {
+    captureBusy = false;
+  }
+  setCapture(on);
+}
+
+// Turning capture off clears what was kept: every row so far loses its
+// detail, and an open one says so.
+function setCapture(on) {
+  state.capture = on;
+  $('capture-btn').setAttribute('aria-checked', on ? 'true' : 'false');
+  if (!on) state.requests.forEach(function (r) { uncaptured.add(r); });
+  if (detail && !hasDetail(detail.rec)) {
+    detail.data = null;
+    closeEdit(true);
+    detailNote(noDetailText());
+  }
+  syncRows();
 }
 
 // ---- Account -------------------------------------------------------------
