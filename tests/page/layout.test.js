@@ -171,7 +171,8 @@ test('the hidden attribute wins over every display class', async () => {
     'list-main', 'row', 'side', 'setup', 'live', 'view', 'modal', 'toast', 'grid-row', 'grid-row thead',
     'btn-primary', 'btn-secondary', 'btn-danger', 'btn-small', 'btn-google', 'chip', 'nav-item', 'nav-dot',
     'pill online', 'status ok', 'avatar', 'input-group', 'chips', 'stats', 'grid2', 'help', 'me', 'me-text',
-    'url-card', 'actions', 'tag', 'steps', 'num', 'faq', 'empty', 'online-text', 'live-dot', 'bar'];
+    'url-card', 'actions', 'tag', 'steps', 'num', 'faq', 'empty', 'online-text', 'live-dot', 'bar',
+    'log-area', 'card detail', 'detail-main', 'edit-form', 'answers two', 'replay-mark', 'switch', 'btn-icon'];
   const shown = await p.page.evaluate((list) => list.filter((cls) => {
     const e = document.createElement('div');
     e.className = cls;

@@ -11,4 +11,4 @@ fi
 # One browser at a time: the machine is shared with compiler jobs.
 exec node --test --test-concurrency=1 --test-timeout=120000 \
   formatters.test.js startup.test.js session.test.js tunnel.test.js \
-  requests.test.js account.test.js layout.test.js shim.test.js a11y.test.js keyboard.test.js
+  requests.test.js inspect.test.js account.test.js layout.test.js shim.test.js a11y.test.js keyboard.test.js
