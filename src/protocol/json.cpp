@@ -2,6 +2,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "crypto/crypto.hpp"
@@ -197,6 +199,16 @@ Result<Time> parseRFC3339(std::string_view s) {
 namespace detail {
 
 void Writer::string(std::string_view s) { appendEscaped(out_, s); }
+
+void Writer::number(double v) {
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return;
+  }
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
 
 void Writer::bytes(const Bytes& b) { appendEscaped(out_, crypto::base64(b)); }
 

@@ -6,6 +6,8 @@
 #include "client/error_code.hpp"
 #include "client/tunnel_errors.hpp"
 #include "protocol/json.hpp"
+#include "tunnel/detail/http_message.hpp"
+#include "tunnel/exchange_detail.hpp"
 
 namespace pellowbank::tunnel {
 
@@ -22,6 +24,9 @@ struct EventRecord {
   std::string Code, Message;
   std::optional<std::int64_t> RetryInMs;
   json::List<std::string> Suggestions;
+  std::optional<std::uint64_t> Id;
+  std::optional<FieldList> Headers;
+  std::optional<std::uint64_t> RequestBytes, AnswerBytes, RequestBodySize, AnswerBodySize;
 };
 
 // The number that a status such as "502 local site unreachable" starts with.
@@ -57,13 +62,18 @@ struct Fields<tunnel::EventRecord> {
       omitEmpty("status_code", &T::StatusCode), omitEmpty("failed", &T::Failed),
       omitEmpty("duration_us", &T::DurationUs), omitEmpty("code", &T::Code),
       omitEmpty("message", &T::Message),   omitEmpty("retry_in_ms", &T::RetryInMs),
-      omitEmpty("suggestions", &T::Suggestions)};
+      omitEmpty("suggestions", &T::Suggestions), omitEmpty("id", &T::Id),
+      omitEmpty("headers", &T::Headers),   omitEmpty("request_bytes", &T::RequestBytes),
+      omitEmpty("answer_bytes", &T::AnswerBytes), omitEmpty("request_body_size", &T::RequestBodySize),
+      omitEmpty("answer_body_size", &T::AnswerBodySize)};
 };
 }  // namespace pellowbank::json
 
 namespace pellowbank::tunnel {
 
-std::string eventJSON(const Event& ev) {
+namespace {
+
+EventRecord eventRecord(const Event& ev) {
   using namespace std::chrono;
   EventRecord r;
   switch (ev.Kind) {
@@ -89,6 +99,37 @@ std::string eventJSON(const Event& ev) {
       r.Failed = ev.Failed;
       r.DurationUs = duration_cast<microseconds>(ev.Duration).count();
       break;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string eventJSON(const Event& ev) { return json::marshal(eventRecord(ev)); }
+
+std::string inspectedRequestJSON(const Event& ev, std::string_view requestHead) {
+  EventRecord r = eventRecord(ev);
+  r.Id = ev.Id;
+  FieldList headers;
+  for (auto& [k, v] : detail::parseHead(requestHead).fields) headers.push_back({std::move(k), std::move(v)});
+  r.Headers = std::move(headers);
+  return json::marshal(r);
+}
+
+std::string exchangeJSON(const ExchangeSnapshot& s) {
+  using namespace std::chrono;
+  const auto took = s.endAfter.value_or(nanoseconds::zero());
+  EventRecord r = recordAt("exchange", s.takeUp + duration_cast<system_clock::duration>(took));
+  r.Id = s.id;
+  r.Failed = s.state == ExchangeState::Failed;
+  r.DurationUs = duration_cast<microseconds>(took).count();
+  r.RequestBytes = s.request.bytes;
+  r.AnswerBytes = s.answer.bytes;
+  ExchangeDetail d = exchangeDetail(s, LocalSite{}, kPlatformShell, false);
+  r.RequestBodySize = d.Request.Body.Size;
+  if (d.Answer) {
+    r.AnswerBodySize = d.Answer->Body.Size;
+    r.Headers = std::move(d.Answer->Headers);
   }
   return json::marshal(r);
 }

@@ -1,5 +1,6 @@
 #include "tunnel/events.hpp"
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/ascii.hpp"
@@ -20,6 +21,11 @@ std::string fixed(std::uint64_t whole, std::uint64_t frac, int digits) {
 }
 
 }  // namespace
+
+std::uint64_t nextRequestId() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::string durationText(std::chrono::nanoseconds d) {
   std::int64_t n = d.count();

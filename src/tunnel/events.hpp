@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -28,7 +29,12 @@ struct Event {
   std::string Status;
   bool Failed = false;
   std::chrono::nanoseconds Duration{};
+  std::uint64_t Id = 0;               // EventRequest: nextRequestId's, also the capture's key
+  bool Replay = false;                // sent again from the inspector, not by a visitor
 };
+
+// Request ids: unique and increasing within the program, from 1. Any thread.
+std::uint64_t nextRequestId();
 
 // Called from the supervisor and from every stream's task, possibly at once;
 // implementations must be safe for that.

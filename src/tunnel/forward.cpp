@@ -129,7 +129,7 @@ struct Local {
 // Copies the stream's remaining request bytes to the local site, then closes
 // the local connection whatever ended the copy.
 asio::awaitable<void> upload(std::shared_ptr<yamux::Stream> stream, std::shared_ptr<Local> local,
-                             std::string pending) {
+                             std::string pending, std::shared_ptr<ExchangeTap> tap) {
   if (!pending.empty()) {
     auto [ec, n] = co_await asio::async_write(local->socket, asio::buffer(pending), kTuple);
     if (ec) {
@@ -142,6 +142,7 @@ asio::awaitable<void> upload(std::shared_ptr<yamux::Stream> stream, std::shared_
   for (;;) {
     auto n = co_await stream->readSome(buf.get());
     if (!n) break;
+    if (tap) tap->request(std::string_view(buf.data(), *n));
     auto [ec, w] = co_await asio::async_write(local->socket, asio::buffer(buf.data(), *n),
                                               kTuple);
     if (ec) break;
@@ -200,7 +201,8 @@ std::size_t forwardingCap(std::size_t descriptorLimit) {
 }
 
 asio::awaitable<void> forwardWithin(std::shared_ptr<ForwardingSlots> slots, std::shared_ptr<yamux::Stream> stream,
-                                    std::shared_ptr<LocalDialer> local, EventCallback callback) {
+                                    std::shared_ptr<LocalDialer> local, EventCallback callback,
+                                    std::shared_ptr<CaptureStore> capture) {
   if (slots->used_ >= slots->cap_) {
     std::string answer = localBusyAnswer();
     (void)co_await stream->write(asio::buffer(answer));
@@ -209,7 +211,7 @@ asio::awaitable<void> forwardWithin(std::shared_ptr<ForwardingSlots> slots, std:
   }
   ++slots->used_;
   ScopeExit release([&slots] { --slots->used_; });
-  co_await handleStream(std::move(stream), std::move(local), std::move(callback));
+  co_await handleStream(std::move(stream), std::move(local), std::move(callback), std::move(capture));
 }
 
 asio::awaitable<Error> writeLocalError(yamux::Stream& sink, std::string_view message) {
@@ -223,25 +225,39 @@ namespace {
 // reset where the visitor must not take what arrived for a whole answer.
 enum class StreamEnd { Close, Reset };
 
-// Completes a request's event (kind, time taken up, duration) and hands it
-// to the callback.
+// Completes a request's event (kind, id, time taken up, duration) and hands
+// it to the callback; notes what it said for the capture.
 struct RequestReport {
   const EventCallback& callback;
+  std::uint64_t id = nextRequestId();
   std::chrono::system_clock::time_point takeUp = std::chrono::system_clock::now();
   Clock::time_point started = Clock::now();
+  bool given = false, failed = false;
+  std::string failure;
 
-  void operator()(Event ev) const {
+  void operator()(Event ev) {
     ev.Kind = EventRequest;
     ev.Time = takeUp;
     ev.Duration = Clock::now() - started;
+    ev.Id = id;
+    given = true;
+    failed = ev.Failed;
+    if (failed) failure = ev.Status;
     if (callback) callback(std::move(ev));
   }
 };
 
-// Forwards one request; `local` is the local connection once there is one.
-// The caller closes both.
-asio::awaitable<StreamEnd> relay(std::shared_ptr<yamux::Stream> stream, std::shared_ptr<Local>& local,
-                                 LocalDialer& dialer, const RequestReport& report) {
+// What one forwarding holds beyond relay: the local connection once there
+// is one, the capture's tap, and how the answer stopped.
+struct Forwarding {
+  std::shared_ptr<Local> local;
+  std::shared_ptr<ExchangeTap> tap;
+  AnswerEnd answerEnd = AnswerEnd::Open;
+};
+
+// Forwards one request. The caller closes the stream and the local connection.
+asio::awaitable<StreamEnd> relay(std::shared_ptr<yamux::Stream> stream, Forwarding& fw, LocalDialer& dialer,
+                                 RequestReport& report, CaptureStore* capture) {
   const LocalSite& site = dialer.site();
   auto ex = co_await asio::this_coro::executor;
   std::string in;
@@ -249,6 +265,7 @@ asio::awaitable<StreamEnd> relay(std::shared_ptr<yamux::Stream> stream, std::sha
       in, [&](asio::mutable_buffer b) { return stream->readSome(b); }, kMaxRequestLine);
   if (!lineEnd) co_return in.size() >= kMaxRequestLine ? StreamEnd::Reset : StreamEnd::Close;
   std::string requestLine = in.substr(0, *lineEnd);
+  if (capture && (fw.tap = capture->begin(report.id, report.takeUp, report.started))) fw.tap->request(in);
   auto [method, path] = splitRequestLine(requestLine);
   Event ev;
   ev.Method = method;
@@ -265,12 +282,13 @@ asio::awaitable<StreamEnd> relay(std::shared_ptr<yamux::Stream> stream, std::sha
     (void)co_await writeLocalError(*stream, message);
     co_return StreamEnd::Close;
   }
-  local = std::make_shared<Local>(std::move(*dialed));
+  fw.local = std::make_shared<Local>(std::move(*dialed));
+  Local* local = fw.local.get();
 
   auto [wec, wn] = co_await asio::async_write(local->socket, asio::buffer(requestLine),
                                               kTuple);
   if (wec) co_return StreamEnd::Close;
-  asio::co_spawn(ex, upload(stream, local, in.substr(*lineEnd)), asio::detached);
+  asio::co_spawn(ex, upload(stream, fw.local, in.substr(*lineEnd), fw.tap), asio::detached);
   in.clear();
 
   std::string answer;
@@ -296,19 +314,29 @@ asio::awaitable<StreamEnd> relay(std::shared_ptr<yamux::Stream> stream, std::sha
     co_return StreamEnd::Close;
   }
   ev.Status = statusSummary(std::string_view(answer).substr(0, *statusEnd));
+  if (fw.tap) {
+    fw.tap->status(std::string_view(answer).substr(0, *statusEnd));
+    fw.tap->answer(answer);
+  }
   report(ev);
 
   // The status line and whatever came with it, then everything else. An
   // answer that the site breaks off (a reset, not an orderly end) resets the
   // stream: an answer delimited by the connection's end must not reach the
   // visitor as if it were whole.
+  fw.answerEnd = AnswerEnd::Ours;  // unless the site ends it below
   Error sent = co_await stream->write(asio::buffer(answer));
   if (sent) co_return StreamEnd::Close;
   RelayBuffer buf;
   answer = {};
   for (;;) {
     auto [ec, n] = co_await local->socket.async_read_some(buf.get(), kTuple);
-    if (ec) co_return ec != asio::error::eof && !local->closedByUs ? StreamEnd::Reset : StreamEnd::Close;
+    if (ec) {
+      if (ec == asio::error::eof) fw.answerEnd = AnswerEnd::SiteClosed;
+      else if (!local->closedByUs) fw.answerEnd = AnswerEnd::SiteReset;
+      co_return fw.answerEnd == AnswerEnd::SiteReset ? StreamEnd::Reset : StreamEnd::Close;
+    }
+    if (fw.tap) fw.tap->answer(std::string_view(buf.data(), n));
     Error werr = co_await stream->write(asio::buffer(buf.data(), n));
     if (werr) co_return StreamEnd::Close;
     buf.filled(n);
@@ -318,11 +346,12 @@ asio::awaitable<StreamEnd> relay(std::shared_ptr<yamux::Stream> stream, std::sha
 }  // namespace
 
 asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::shared_ptr<LocalDialer> dialer,
-                                   EventCallback callback) {
-  const RequestReport report{callback};
-  std::shared_ptr<Local> local;
-  StreamEnd end = co_await relay(stream, local, *dialer, report);
-  if (local) local->closeByUs();
+                                   EventCallback callback, std::shared_ptr<CaptureStore> capture) {
+  RequestReport report{callback};
+  Forwarding fw;
+  StreamEnd end = co_await relay(stream, fw, *dialer, report, capture.get());
+  if (fw.local) fw.local->closeByUs();
+  if (fw.tap) fw.tap->end(report.given, report.failed, std::move(report.failure), fw.answerEnd);
   if (end == StreamEnd::Reset) stream->reset();
   else stream->close();
 }

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tunnel/capture.hpp"
 #include "tunnel/events.hpp"
 #include "tunnel/local_dialer.hpp"
 #include "yamux/yamux.hpp"
@@ -17,9 +18,10 @@
 namespace pellowbank::tunnel {
 
 // Runs on the network executor until the forwarding is over; owns the stream
-// and closes it last. Calls the callback at most once.
+// and closes it last. Calls the callback at most once, with a new request id.
+// With `capture` (and capture on) the exchange is kept there under that id.
 boost::asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream, std::shared_ptr<LocalDialer> local,
-                                          EventCallback callback);
+                                          EventCallback callback, std::shared_ptr<CaptureStore> capture = nullptr);
 
 // Method and path of a request line (empty when missing).
 std::pair<std::string, std::string> splitRequestLine(std::string_view line);
@@ -44,7 +46,8 @@ class ForwardingSlots {
 
  private:
   friend boost::asio::awaitable<void> forwardWithin(std::shared_ptr<ForwardingSlots>, std::shared_ptr<yamux::Stream>,
-                                                    std::shared_ptr<LocalDialer>, EventCallback);
+                                                    std::shared_ptr<LocalDialer>, EventCallback,
+                                                    std::shared_ptr<CaptureStore>);
   std::size_t cap_, used_ = 0;
 };
 
@@ -55,7 +58,7 @@ std::size_t forwardingCap(std::size_t descriptorLimit);
 // handleStream within a free slot, or the 503 answer when there is none.
 boost::asio::awaitable<void> forwardWithin(std::shared_ptr<ForwardingSlots> slots,
                                            std::shared_ptr<yamux::Stream> stream, std::shared_ptr<LocalDialer> local,
-                                           EventCallback callback);
+                                           EventCallback callback, std::shared_ptr<CaptureStore> capture = nullptr);
 
 // A request line longer than this (no line feed within it) is not HTTP any
 // real client sends; the stream is reset without an answer or an event.

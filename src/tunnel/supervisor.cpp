@@ -95,7 +95,8 @@ asio::awaitable<std::pair<bool, Error>> runOnce(Context ctx, client::IdentityPtr
       ended = stream.error();
       break;
     }
-    asio::co_spawn(ex, forwardWithin(slots, std::move(*stream), dialer, hooks.callback), asio::detached);
+    asio::co_spawn(ex, forwardWithin(slots, std::move(*stream), dialer, hooks.callback, hooks.capture),
+                   asio::detached);
   }
   (*session)->close();
   co_return std::pair{true, sessionEnd(ended)};

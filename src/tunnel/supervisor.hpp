@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/writer.hpp"
 #include "client/identity.hpp"
+#include "tunnel/capture.hpp"
 #include "tunnel/events.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/wake_watch.hpp"
@@ -36,11 +37,13 @@ struct Publication {
   LocalSite site;
 };
 
-// What a running tunnel tells: its events (null: logEvent) and the
-// multiplexer's debug lines (null: none).
+// What a running tunnel tells: its events (null: logEvent), the
+// multiplexer's debug lines (null: none), and where forwarding keeps each
+// exchange for the inspector (null: nowhere).
 struct RunHooks {
   EventCallback callback;
   std::shared_ptr<Writer> debug;
+  std::shared_ptr<CaptureStore> capture;
 };
 
 // Runs on the network executor until ctx is cancelled (no error) or the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace pellowbank::json {
 
 struct Inner {
@@ -72,6 +74,25 @@ TEST(JsonWrite, IndentedTwoSpacesNoTrailingNewline) {
             std::string::npos)
       << out;
   EXPECT_NE(out.back(), '\n');
+}
+
+TEST(JsonWrite, NumbersWithFractions) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {{12.5, "12.5"}, {0.1, "0.1"}, {3, "3"}, {-0.25, "-0.25"}, {1e21, "1e+21"},
+               {std::numeric_limits<double>::quiet_NaN(), "null"}};
+  for (const auto& c : cases) {
+    detail::Writer w(false);
+    w.number(c.v);
+    EXPECT_EQ(w.take(), c.text) << c.v;
+  }
+  double back = 0;
+  EXPECT_FALSE(unmarshal("12.5", back));
+  EXPECT_EQ(back, 12.5);
+  EXPECT_FALSE(unmarshal("7", back));
+  EXPECT_EQ(back, 7.0);
+  EXPECT_TRUE(unmarshal(R"("7")", back));
 }
 
 TEST(JsonWrite, InvalidUtf8AndLineSeparators) {

@@ -58,5 +58,27 @@ TEST(EventJSON, HowTheTunnelEnded) {
                                               ErrNotLoggedIn.text() + R"("})");
 }
 
+// --inspect: the request line with its id and headers, then the exchange's
+// line when it has ended; without --inspect the lines stay as above.
+TEST(EventJSON, InspectedRequestAndExchangeLines) {
+  Event ev{.Kind = EventRequest, .Time = kAt, .Method = "POST", .Path = "/h", .Status = "200 OK", .Id = 9};
+  EXPECT_EQ(eventJSON(ev).find("\"id\""), std::string::npos);
+  EXPECT_EQ(inspectedRequestJSON(ev, "POST /h HTTP/1.1\r\nHost: x\r\nX-A: <b>\r\n\r\n"),
+            R"({"event":"request","time":"2026-12-16T10:20:30.25Z","method":"POST","path":"/h","status":"200 OK",)"
+            R"("status_code":200,"failed":false,"duration_us":0,"id":9,"headers":[["Host","x"],["X-A","\u003cb\u003e"]]})");
+
+  CaptureStore store;
+  auto tap = store.begin(9, kAt, std::chrono::steady_clock::now());
+  tap->request("POST /h HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  tap->status("HTTP/1.1 200 OK\r\n");
+  tap->answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  tap->end(true, false, "", AnswerEnd::SiteClosed);
+  auto s = *store.snapshot(9);
+  s.endAfter = 1500us;
+  EXPECT_EQ(exchangeJSON(s), R"({"event":"exchange","time":"2026-12-16T10:20:30.2515Z","failed":false,)"
+                             R"("duration_us":1500,"id":9,"headers":[["Content-Length","2"]],"request_bytes":61,)"
+                             R"("answer_bytes":40,"request_body_size":3,"answer_body_size":2})");
+}
+
 }  // namespace
 }  // namespace pellowbank::tunnel

@@ -14,6 +14,7 @@
 
 #include "base/await.hpp"
 #include "crypto/crypto.hpp"
+#include "forward_rig.hpp"
 #include "support/fake_stream.hpp"
 
 namespace pellowbank::tunnel {
@@ -23,74 +24,13 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::FakeStream;
-template <class T>
-using Task = asio::awaitable<T>;
+using testing::readAll;
+using testing::readUntil;
+using testing::send;
+using testing::Task;
+using testing::TestSite;
 
-// A local site on 127.0.0.1 whose every connection runs `behave`.
-class TestSite {
- public:
-  TestSite(asio::io_context& io, std::function<Task<void>(tcp::socket)> behave)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), behave_(std::move(behave)) {
-    asio::co_spawn(io, loop(), asio::detached);
-  }
-  LocalSite addr() const { return {.host = "localhost", .port = acceptor_.local_endpoint().port()}; }
-  void stop() { acceptor_.close(); }
-
- private:
-  Task<void> loop() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(kTuple);
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), behave_(std::move(s)), asio::detached);
-    }
-  }
-  tcp::acceptor acceptor_;
-  std::function<Task<void>(tcp::socket)> behave_;
-};
-
-Task<std::string> readUntil(tcp::socket& s, std::string_view marker) {
-  std::string got;
-  char buf[4096];
-  while (got.find(marker) == std::string::npos) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-    if (ec) break;
-    got.append(buf, n);
-  }
-  co_return got;
-}
-
-Task<std::string> readAll(tcp::socket& s) {
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-    if (ec) break;
-    got.append(buf, n);
-  }
-  co_return got;
-}
-
-Task<void> send(tcp::socket& s, std::string data) {
-  co_await asio::async_write(s, asio::buffer(data), kTuple);
-}
-
-class Forwarding : public ::testing::Test {
- protected:
-  // Runs handleStream over a fake stream and the script, then the io loop
-  // until everything is quiet (bounded).
-  void run(LocalSite addr, std::function<Task<void>(FakeStream&)> script) {
-    stream = std::make_shared<FakeStream>(io.get_executor());
-    auto dialer = std::make_shared<LocalDialer>(addr);
-    asio::co_spawn(io, handleStream(stream, dialer, [this](Event e) { events.push_back(std::move(e)); }),
-                   [this](std::exception_ptr) { handlerDone = true; });
-    asio::co_spawn(io, script(*stream), asio::detached);
-    io.run_for(10s);
-  }
-  asio::io_context io;
-  std::shared_ptr<FakeStream> stream;
-  std::vector<Event> events;
-  bool handlerDone = false;
-};
+class Forwarding : public testing::ForwardingTest {};
 
 TEST_F(Forwarding, PassesBytesBothWaysUnchanged) {
   const std::string request = "GET /a/b?c=1 HTTP/1.1\r\nHost: x.example\r\nX-Odd:  spaced \r\n\r\n";

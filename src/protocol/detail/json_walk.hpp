@@ -44,6 +44,7 @@ class Writer {
   void boolean(bool b) { out_ += b ? "true" : "false"; }
   void integer(std::int64_t v) { out_ += std::to_string(v); }
   void unsignedInteger(std::uint64_t v) { out_ += std::to_string(v); }
+  void number(double v);  // the shortest form that reads back the same; null when not finite
   void string(std::string_view s);
   void bytes(const Bytes& b);
   void time(const Time& t);
@@ -83,6 +84,7 @@ void write(Writer& w, const T& v) {
   else if constexpr (std::is_same_v<T, bool>) w.boolean(v);
   else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) w.integer(v);
   else if constexpr (std::is_integral_v<T>) w.unsignedInteger(v);
+  else if constexpr (std::is_same_v<T, double>) w.number(v);
   else if constexpr (std::is_same_v<T, Bytes>) w.bytes(v);
   else if constexpr (std::is_same_v<T, Time>) w.time(v);
   else if constexpr (IsOptional<T>::value) {
@@ -151,6 +153,11 @@ Error read(const boost::json::value& v, T& out, std::string_view key) {
       } else {
         return typeError(v, "integer", key);
       }
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (v.is_double()) out = v.get_double();
+      else if (v.is_int64()) out = static_cast<double>(v.get_int64());
+      else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
+      else return typeError(v, "number", key);
     } else if constexpr (std::is_same_v<T, Bytes>) {
       if (!v.is_string()) return typeError(v, "base64 string", key);
       auto b = decodeBytes(std::string_view(v.get_string().data(), v.get_string().size()));
