@@ -11,7 +11,9 @@
 // Every path crosses the link once each way. The visitors sit beside the
 // server, so the tunnel's first byte needs no handshake across the link and
 // may beat the direct path's.
-// Usage (inside the rig): net_bench [--quick]
+// Usage (inside the rig): net_bench [--quick] [--link LABEL]
+// (--quick: four links at 80 ms, 5 MiB transfers; --link: one link by its
+// label, such as "80 ms, 2 % loss".)
 #include <signal.h>
 #include <sodium.h>
 
@@ -155,6 +157,10 @@ Row measurePath(asio::io_context& gen, const tunnel::Target& t, std::size_t tran
   for (int i = 0; i < 30; ++i) assets.push_back(std::size_t{4} << (10 + 2 * (i % 3)));
   Row r;
   std::vector<double> first, page;
+  // One page first, not counted: a tunnel's connection idle since the last
+  // figure starts its congestion window afresh, which is the link's story,
+  // not the path's.
+  (void)runOn(gen, [&] { return pageLoad(t, 30 << 10, assets, 6); }).get();
   for (int i = 0; i < 5; ++i) first.push_back(runOn(gen, [&] { return firstByte(t); }).get());
   for (int i = 0; i < 3; ++i) page.push_back(runOn(gen, [&] { return pageLoad(t, 30 << 10, assets, 6); }).get());
   r.firstByteMs = std::find(first.begin(), first.end(), -1.0) == first.end() ? median(first) : -1;
@@ -203,10 +209,16 @@ void printCase(const Link& l, const std::vector<Path>& paths, const std::vector<
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--site") return tunnel::runSite(argv[2]);
-  bool quick = argc == 2 && std::string_view(argv[1]) == "--quick";
-  if (argc > 1 && !quick) {
-    std::fprintf(stderr, "usage: net_bench [--quick]   (run by bench/run-net-bench.sh)\n");
-    return 2;
+  bool quick = false;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--quick") quick = true;
+    else if (a == "--link" && i + 1 < argc) only = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: net_bench [--quick] [--link LABEL]   (run by bench/run-net-bench.sh)\n");
+      return 2;
+    }
   }
   const char* holder = std::getenv("PB_RIG_HOLDER");
   const char* fifo = std::getenv("PB_RIG_FIFO");
@@ -243,6 +255,7 @@ int main(int argc, char** argv) {
   std::thread loop([&] { gen.run(); });
   for (const auto& l : kLinks) {
     if (quick && l.lossPercent == 0 && l.rttMs != 80) continue;
+    if (!only.empty() && only != l.label) continue;
     if (!link.set(l)) {
       std::fprintf(stderr, "the link emulator refused %s\n", l.label);
       std::_Exit(1);

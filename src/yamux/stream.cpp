@@ -46,7 +46,12 @@ void StreamImpl::sendWindowUpdate(std::uint16_t flags) {
   // them would let the peer send more than we can hold.
   std::uint64_t held = buffered() + reader_.held() + inTransit_ + recvWindow_;
   std::uint32_t delta = held < max ? static_cast<std::uint32_t>(max - held) : 0;
-  if (delta < max / 2 && flags == 0) return;
+  // An update every quarter of the window, not every half: over a link with
+  // a long round trip, the window a sender sees is the whole less what was
+  // read but not yet granted, so a smaller step keeps more of it in flight
+  // (at 80 ms, about 2.9 MB/s a stream against 2.5), for one 12-byte frame
+  // per 64 KiB read.
+  if (delta < max / 4 && flags == 0) return;
   recvWindow_ += delta;
   session_->sendControl(encode(kTypeWindowUpdate, flags, id_, delta));
 }

@@ -103,7 +103,7 @@ TEST(Frames, SynCarryingAnIncrementGrowsTheSendWindowAtOnce) {
   });
 }
 
-TEST(Frames, WindowUpdateOnceHalfTheWindowIsConsumed) {
+TEST(Frames, WindowUpdateOnceAQuarterOfTheWindowIsConsumed) {
   runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto rig = clientRig(ex);
     constexpr std::size_t kWindow = 256 * 1024;
@@ -114,19 +114,19 @@ TEST(Frames, WindowUpdateOnceHalfTheWindowIsConsumed) {
     CO_ASSERT_OK(ack);
     EXPECT_EQ(ack->flags, kACK);
 
-    auto r = co_await readExactly(**s, 100 * 1024);
+    auto r = co_await readExactly(**s, 50 * 1024);
     CO_ASSERT_OK(r);
     auto seen = co_await framesUntilPong(*rig.peer);
-    EXPECT_TRUE(seen.empty()) << "an update for less than half the window";
+    EXPECT_TRUE(seen.empty()) << "an update for less than a quarter of the window";
 
-    r = co_await readExactly(**s, 30 * 1024);  // 130 KiB read in all
+    r = co_await readExactly(**s, 20 * 1024);  // 70 KiB read in all
     CO_ASSERT_OK(r);
     auto f = co_await rig.peer->next();
     CO_ASSERT_OK(f);
     EXPECT_EQ(f->type, kWindowUpdate);
     EXPECT_EQ(f->flags, 0);
     EXPECT_EQ(f->id, 2u);
-    EXPECT_EQ(f->length, 130u * 1024);
+    EXPECT_EQ(f->length, 70u * 1024);
     rig.session->close();
   });
 }
