@@ -159,7 +159,9 @@ void App::onEvent(const std::string& name, std::int64_t port, const tunnel::Even
                      .Path = pathForPage(ev.Path),
                      .Status = ev.Status,
                      .Failed = ev.Failed,
-                     .Ms = ev.Duration.count() / 1000000};
+                     .Ms = ev.Duration.count() / 1000000,
+                     .Id = ev.Id,
+                     .Replay = ev.Replay};
       withShell([&](shell::Shell& s) { s.emit("tunnel:request", json::marshal(r)); });
       return;
     }
@@ -205,6 +207,7 @@ asio::awaitable<Error> App::Start(std::int64_t port, std::string name) {
     std::lock_guard lk(mu_);
     cancel_ = tctx;
     done_ = done;
+    local_ = std::make_shared<tunnel::LocalDialer>(tunnel::LocalSite{.port = static_cast<std::uint16_t>(port)});
   }
   setStatus(TunnelStatus{.State = "connecting", .Name = name, .Port = port});
   asio::co_spawn(ex_, runner(done, tctx, *id, name, port), asio::detached);
@@ -218,7 +221,8 @@ asio::awaitable<void> App::runner(std::shared_ptr<OneShot> done, Context ctx, cl
   // Named, not temporaries (g++ 12, base/await.hpp).
   tunnel::Publication what{.name = name, .site = {.port = static_cast<std::uint16_t>(port)}};
   tunnel::RunHooks hooks{.callback = [this, name, port](tunnel::Event ev) { onEvent(name, port, ev); },
-                         .debug = debug_};
+                         .debug = debug_,
+                         .capture = capture_};
   Error err = co_await tunnel::Run(ctx, id, what, hooks, settings_.timing);
   bool current = false;
   {
@@ -226,6 +230,7 @@ asio::awaitable<void> App::runner(std::shared_ptr<OneShot> done, Context ctx, cl
     if (done_ == done) {
       cancel_.reset();
       done_.reset();
+      local_.reset();
       current = true;
     }
   }
@@ -246,12 +251,51 @@ asio::awaitable<void> App::Stop() {
     std::lock_guard lk(mu_);
     cancel.swap(cancel_);
     done.swap(done_);
+    local_.reset();
   }
+  // Also after a tunnel that ended by itself (a refusal): sign-out and exit
+  // come through here.
+  ScopeExit forget([this] { capture_->clear(); });
   if (!cancel) co_return;
   cancel->cancel();
   co_await done->wait();
   TunnelStatus old = storedStatus();
   setStatus(TunnelStatus{.State = "idle", .Name = old.Name, .Port = old.Port});
+}
+
+// ---- the inspector ----
+
+asio::awaitable<Result<tunnel::ExchangeDetail>> App::Exchange(std::int64_t id) {
+  auto kept = id > 0 ? capture_->snapshot(static_cast<std::uint64_t>(id)) : std::nullopt;
+  if (!kept) co_return Error::New("no_such_exchange");
+  const auto port = static_cast<std::uint16_t>(storedStatus().Port);
+  co_return tunnel::exchangeDetail(*kept, tunnel::LocalSite{.port = port});
+}
+
+asio::awaitable<Result<tunnel::ExchangeDetail>> App::Replay(std::int64_t id, std::optional<tunnel::ReplayEdit> edit) {
+  std::shared_ptr<tunnel::LocalDialer> local;
+  TunnelStatus st;
+  {
+    std::lock_guard lk(mu_);
+    local = local_;
+    st = status_;
+  }
+  if (!local) co_return Error::New("not_running");
+  auto kept = id > 0 ? capture_->snapshot(static_cast<std::uint64_t>(id)) : std::nullopt;
+  if (!kept) co_return Error::New("no_such_exchange");
+  auto request = tunnel::replayRequest(*kept, edit);
+  if (!request) co_return request.error();
+  tunnel::EventCallback report = [this, name = st.Name, port = st.Port](tunnel::Event ev) { onEvent(name, port, ev); };
+  auto sent = co_await tunnel::replay(*local, *capture_, report, std::move(*request), kept->id);
+  if (!sent) co_return sent.error();
+  auto made = capture_->snapshot(*sent);
+  if (!made) co_return Error::New("no_such_exchange");  // capture went off meanwhile
+  co_return tunnel::exchangeDetail(*made, local->site());
+}
+
+asio::awaitable<void> App::SetCapture(bool on) {
+  capture_->setEnabled(on);
+  co_return;
 }
 
 // ---- bridge methods ----
@@ -261,7 +305,8 @@ asio::awaitable<AppState> App::State() {
   co_return AppState{.LoggedIn = id_ != nullptr,
                      .Email = id_ ? id_->Email : std::string(),
                      .Version = settings_.version,
-                     .Tunnel = status_};
+                     .Tunnel = status_,
+                     .Capture = capture_->enabled()};
 }
 
 std::string App::serverURL() {

@@ -27,7 +27,11 @@
 #include "logfile/logfile.hpp"
 #include "protocol/api.hpp"
 #include "shell/shell.hpp"
+#include "tunnel/capture.hpp"
 #include "tunnel/events.hpp"
+#include "tunnel/exchange_detail.hpp"
+#include "tunnel/local_dialer.hpp"
+#include "tunnel/replay.hpp"
 #include "tunnel/supervisor.hpp"
 
 namespace pellowbank::app {
@@ -64,6 +68,11 @@ class App {
   boost::asio::awaitable<Result<QRCodeRecord>> QRCode(std::string text);
   boost::asio::awaitable<Error> Start(std::int64_t port, std::string name);
   boost::asio::awaitable<void> Stop();
+  // The inspector: an exchange kept by the running tunnel, one sent again
+  // straight to the local site (as it was, or edited), and capture on or off.
+  boost::asio::awaitable<Result<tunnel::ExchangeDetail>> Exchange(std::int64_t id);
+  boost::asio::awaitable<Result<tunnel::ExchangeDetail>> Replay(std::int64_t id, std::optional<tunnel::ReplayEdit> edit);
+  boost::asio::awaitable<void> SetCapture(bool on);
 
   // Waits (in a coroutine) until startup has finished.
   boost::asio::awaitable<void> started();
@@ -104,6 +113,11 @@ class App {
   std::optional<Context> cancel_;           // mu_: the current tunnel's context
   std::shared_ptr<OneShot> done_;           // mu_: raised when its runner ends
   std::optional<Context> loginCancel_;      // mu_
+  std::shared_ptr<tunnel::LocalDialer> local_;  // mu_: the running tunnel's local site, for replays
+
+  // What forwarding keeps for the inspector: on from the start, cleared
+  // whenever the tunnel stops. Thread-safe itself.
+  const std::shared_ptr<tunnel::CaptureStore> capture_ = std::make_shared<tunnel::CaptureStore>();
 
   // Start calls are serialised (network executor only).
   bool starting_ = false;

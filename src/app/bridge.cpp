@@ -15,12 +15,18 @@ namespace asio = boost::asio;
 
 namespace {
 
+using detail::boolArg;
+using detail::editArg;
 using detail::intArg;
 using detail::textArg;
 
 BridgeReply fail(const Error& e) { return {false, e.text()}; }
 BridgeReply reply(const Error& e) { return e ? fail(e) : BridgeReply{true, "null"}; }
 BridgeReply reply(const AppState& st) { return {true, json::marshal(st)}; }
+BridgeReply reply(const Result<tunnel::ExchangeDetail>& r) {
+  if (!r) return fail(r.error());
+  return {true, tunnel::toJSON(*r)};
+}
 template <class T>
 BridgeReply reply(const Result<T>& r) {
   if (!r) return fail(r.error());
@@ -63,6 +69,26 @@ asio::awaitable<BridgeReply> start(App& app, const Args& args) {
   co_return co_await replyTo(app.Start(*port, std::move(*name)));
 }
 
+asio::awaitable<BridgeReply> exchange(App& app, const Args& args) {
+  auto id = intArg(args, 0);
+  if (!id) co_return fail(id.error());
+  co_return co_await replyTo(app.Exchange(*id));
+}
+
+asio::awaitable<BridgeReply> replay(App& app, const Args& args) {
+  auto id = intArg(args, 0);
+  if (!id) co_return fail(id.error());
+  auto edit = editArg(args, 1);
+  if (!edit) co_return fail(edit.error());
+  co_return co_await replyTo(app.Replay(*id, std::move(*edit)));
+}
+
+asio::awaitable<BridgeReply> setCapture(App& app, const Args& args) {
+  auto on = boolArg(args, 0);
+  if (!on) co_return fail(on.error());
+  co_return co_await replyTo(app.SetCapture(*on));
+}
+
 // The methods bound on window.bridge.App, in the order the page lists them.
 constexpr std::pair<std::string_view, Handler> kMethods[] = {
     {"State", withoutArgs<&App::State>},
@@ -78,6 +104,9 @@ constexpr std::pair<std::string_view, Handler> kMethods[] = {
     {"QRCode", withText<&App::QRCode>},
     {"Start", start},
     {"Stop", withoutArgs<&App::Stop>},
+    {"Exchange", exchange},
+    {"Replay", replay},
+    {"SetCapture", setCapture},
 };
 
 }  // namespace
@@ -120,6 +149,35 @@ Result<std::int64_t> intArg(const boost::json::array& args, std::size_t i) {
     }
   }
   return Error::New("bad_arguments");
+}
+
+Result<bool> boolArg(const boost::json::array& args, std::size_t i) {
+  if (i >= args.size() || !args[i].is_bool()) return Error::New("bad_arguments");
+  return args[i].get_bool();
+}
+
+Result<std::optional<tunnel::ReplayEdit>> editArg(const boost::json::array& args, std::size_t i) {
+  const Error bad = Error::New("bad_arguments");
+  if (i >= args.size()) return bad;
+  if (args[i].is_null()) return std::optional<tunnel::ReplayEdit>();
+  const auto* o = args[i].if_object();
+  if (!o) return bad;
+  auto text = [&](std::string_view key, std::string& out) {
+    const auto* v = o->if_contains(key);
+    if (!v || !v->is_string()) return false;
+    out.assign(v->get_string().data(), v->get_string().size());
+    return true;
+  };
+  tunnel::ReplayEdit edit;
+  if (!text("method", edit.method) || !text("target", edit.target) || !text("body", edit.body)) return bad;
+  const auto* headers = o->if_contains("headers");
+  if (!headers || !headers->is_array()) return bad;
+  for (const auto& h : headers->get_array()) {
+    const auto* pair = h.if_array();
+    if (!pair || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_string()) return bad;
+    edit.headers.emplace_back(std::string((*pair)[0].get_string()), std::string((*pair)[1].get_string()));
+  }
+  return std::optional<tunnel::ReplayEdit>(std::move(edit));
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 // JSON result or error text out.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ Result<boost::json::array> parseArgs(std::string_view argsJson);
 Result<std::string> textArg(const boost::json::array& args, std::size_t i);
 // Whole numbers only; numbers beyond int64 clamp to its ends.
 Result<std::int64_t> intArg(const boost::json::array& args, std::size_t i);
+Result<bool> boolArg(const boost::json::array& args, std::size_t i);
+// Replay's edit: null (none), or an object with every key of ReplayEdit.
+Result<std::optional<tunnel::ReplayEdit>> editArg(const boost::json::array& args, std::size_t i);
 }  // namespace detail
 
 }  // namespace pellowbank::app

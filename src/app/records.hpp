@@ -27,6 +27,8 @@ struct RequestEvent {
   std::string Status;
   bool Failed = false;
   std::int64_t Ms = 0;
+  std::uint64_t Id = 0;
+  bool Replay = false;  // sent again from the inspector (left out when false)
 };
 
 // A QR code for the page to draw: `size` rows of `size` characters, "1" for
@@ -41,6 +43,7 @@ struct AppState {
   std::string Email;
   std::string Version;
   TunnelStatus Tunnel;
+  bool Capture = false;  // the inspector keeps exchanges
 };
 
 }  // namespace pellowbank::app
@@ -61,7 +64,8 @@ struct Fields<app::RequestEvent> {
   using T = app::RequestEvent;
   static constexpr auto list = std::tuple{field("time", &T::Time),     field("method", &T::Method),
                                           field("path", &T::Path),     field("status", &T::Status),
-                                          field("failed", &T::Failed), field("ms", &T::Ms)};
+                                          field("failed", &T::Failed), field("ms", &T::Ms),
+                                          field("id", &T::Id),         omitEmpty("replay", &T::Replay)};
 };
 
 template <>
@@ -74,7 +78,8 @@ template <>
 struct Fields<app::AppState> {
   using T = app::AppState;
   static constexpr auto list = std::tuple{field("loggedIn", &T::LoggedIn), field("email", &T::Email),
-                                          field("version", &T::Version), field("tunnel", &T::Tunnel)};
+                                          field("version", &T::Version), field("tunnel", &T::Tunnel),
+                                          field("Capture", &T::Capture)};
 };
 
 }  // namespace pellowbank::json

@@ -6,14 +6,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app/bridge.hpp"
 #include "shell_double.hpp"
+#include "support/local_site.hpp"
 #include "support/quiet_devserver.hpp"
 #include "support/temp_home.hpp"
 
@@ -242,11 +245,16 @@ TEST_F(AppTest, EventConversions) {
   shell.take();
   auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123)) + 999us;
   app->onEvent("n", 1, tunnel::Event{.Kind = tunnel::EventRequest, .Time = t, .Method = "GET", .Path = "/a",
-                                     .Status = "200 OK", .Duration = 1999us});
+                                     .Status = "200 OK", .Duration = 1999us, .Id = 7});
+  app->onEvent("n", 1, tunnel::Event{.Kind = tunnel::EventRequest, .Time = t, .Method = "GET", .Path = "/a",
+                                     .Status = "200 OK", .Id = 8, .Replay = true});
   auto ev = shell.take();
-  ASSERT_EQ(ev.size(), 1u);
+  ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].name, "tunnel:request");
-  EXPECT_EQ(ev[0].json, R"({"time":1700000000123,"method":"GET","path":"/a","status":"200 OK","failed":false,"ms":1})");
+  EXPECT_EQ(ev[0].json,
+            R"({"time":1700000000123,"method":"GET","path":"/a","status":"200 OK","failed":false,"ms":1,"id":7})");
+  EXPECT_EQ(ev[1].json, R"({"time":1700000000123,"method":"GET","path":"/a","status":"200 OK","failed":false,"ms":0,)"
+                        R"("id":8,"replay":true})");
 }
 
 TEST_F(AppTest, LogoutStopsTunnelAndSignsOutEvenWhenServerIsGone) {
@@ -373,7 +381,8 @@ TEST_F(AppTest, BridgeDecodesArgumentsAndNamesUnknownMethods) {
   auto reply = call(callBridge(*app, "State", "[]"));
   ASSERT_TRUE(reply.ok);
   EXPECT_EQ(reply.payload,
-            R"({"loggedIn":false,"email":"","version":"1.0.0-beta","tunnel":{"state":"idle","name":"","port":0,"url":""}})");
+            R"({"loggedIn":false,"email":"","version":"1.0.0-beta","tunnel":{"state":"idle","name":"","port":0,"url":""},)"
+            R"("Capture":true})");
   reply = call(callBridge(*app, "Stop", "[]"));
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.payload, "null");
@@ -390,6 +399,131 @@ TEST_F(AppTest, QRCodeGivesThePagesMatrix) {
   reply = call(callBridge(*app, "QRCode", "[\"" + std::string(3000, 'a') + "\"]"));
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.payload, "unknown");  // its text goes to the standard log
+}
+
+// The inspector's refusals are codes; capture is on at start and follows
+// SetCapture in State.
+TEST_F(AppTest, InspectorMethodsRefuseWithCodesAndCaptureFollowsSetCapture) {
+  struct Case {
+    const char* method;
+    const char* args;
+    const char* code;
+  } refusals[] = {
+      {"Exchange", R"(["7"])", "bad_arguments"},
+      {"Exchange", "[]", "bad_arguments"},
+      {"Exchange", "[0]", "no_such_exchange"},
+      {"Exchange", "[424242]", "no_such_exchange"},
+      {"Replay", "[1, null]", "not_running"},
+      {"Replay", "[1]", "bad_arguments"},
+      {"Replay", R"([1, {"method": "GET"}])", "bad_arguments"},
+      {"Replay", R"([1, {"method": "GET", "target": "/", "headers": [["a"]], "body": ""}])", "bad_arguments"},
+      {"Replay", R"([1, {"method": "GET", "target": "/", "headers": {}, "body": ""}])", "bad_arguments"},
+      {"SetCapture", R"(["yes"])", "bad_arguments"},
+  };
+  for (const auto& c : refusals) {
+    auto r = call(callBridge(*app, c.method, c.args));
+    EXPECT_FALSE(r.ok) << c.method << c.args;
+    EXPECT_EQ(r.payload, c.code) << c.method << c.args;
+  }
+  auto capture = [&] { return parse(call(callBridge(*app, "State", "[]")).payload).at("Capture").as_bool(); };
+  EXPECT_TRUE(capture());
+  auto off = call(callBridge(*app, "SetCapture", "[false]"));
+  EXPECT_TRUE(off.ok);
+  EXPECT_EQ(off.payload, "null");
+  EXPECT_FALSE(capture());
+  EXPECT_TRUE(call(callBridge(*app, "SetCapture", "[true]")).ok);
+  EXPECT_TRUE(capture());
+}
+
+// A visitor's request through the running tunnel: its detail, a replay as
+// it was and one edited, each reaching the local site and reported; a stop
+// clears what was kept.
+TEST_F(AppTest, InspectorKeepsAndReplaysRequestsOfTheRunningTunnel) {
+  using tcp = asio::ip::tcp;
+  std::mutex mu;
+  std::vector<std::string> got;  // mu
+  testing::TestSite site(io, [&](tcp::socket s) -> testing::Task<void> {
+    std::string request = co_await testing::readRequest(s);
+    {
+      std::lock_guard lk(mu);
+      got.push_back(std::move(request));
+    }
+    co_await testing::send(s, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+                              "Connection: close\r\n\r\n{\"ok\":true}");
+    s.close();
+  });
+  auto received = [&] {
+    std::lock_guard lk(mu);
+    return got;
+  };
+  const std::uint16_t port = site.addr().port;
+  signIn();
+  ASSERT_FALSE(call(app->Start(port, "site")));
+  ASSERT_TRUE(waitState("online"));
+  shell.take();
+
+  tcp::iostream visitor;
+  visitor.expires_after(10s);
+  visitor.connect("127.0.0.1", std::to_string(server->publicPort()));
+  visitor << "POST /hook?a=1 HTTP/1.1\r\nHost: site.localhost\r\nContent-Type: application/json\r\n"
+             "Content-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}"
+          << std::flush;
+  std::string answer((std::istreambuf_iterator<char>(visitor)), std::istreambuf_iterator<char>());
+  EXPECT_NE(answer.find("{\"ok\":true}"), std::string::npos) << answer;
+
+  // The request events so far, waiting a little for `count` of them.
+  std::vector<boost::json::object> requests;
+  auto waitRequests = [&](std::size_t count) {
+    for (int i = 0; i < 400 && requests.size() < count; ++i) {
+      for (const auto& e : shell.take())
+        if (e.name == "tunnel:request") requests.push_back(parse(e.json));
+      std::this_thread::sleep_for(5ms);
+    }
+    return requests.size() >= count;
+  };
+  ASSERT_TRUE(waitRequests(1));
+  const std::int64_t id = requests[0].at("id").as_int64();
+  EXPECT_GT(id, 0);
+  EXPECT_FALSE(requests[0].contains("replay"));
+
+  auto detail = call(callBridge(*app, "Exchange", "[" + std::to_string(id) + "]"));
+  ASSERT_TRUE(detail.ok) << detail.payload;
+  auto d = parse(detail.payload);
+  EXPECT_EQ(d.at("request").at("method").as_string(), "POST");
+  EXPECT_EQ(d.at("request").at("body").at("kind").as_string(), "json");
+  EXPECT_EQ(d.at("answer").at("status").as_int64(), 200);
+  EXPECT_EQ(d.at("replayOf").as_int64(), 0);
+  EXPECT_TRUE(d.at("replayable").as_bool());
+  EXPECT_NE(std::string(d.at("curl").as_string()).find("http://localhost:" + std::to_string(port) + "/hook?a=1"),
+            std::string::npos);
+
+  auto again = call(callBridge(*app, "Replay", "[" + std::to_string(id) + ", null]"));
+  ASSERT_TRUE(again.ok) << again.payload;
+  auto r = parse(again.payload);
+  EXPECT_EQ(r.at("replayOf").as_int64(), id);
+  EXPECT_GT(r.at("id").as_int64(), id);
+  EXPECT_EQ(r.at("answer").at("body").at("text").as_string(), "{\n  \"ok\": true\n}");
+  ASSERT_EQ(received().size(), 2u);
+  EXPECT_EQ(received()[1], received()[0]);
+  ASSERT_TRUE(waitRequests(2));
+  EXPECT_EQ(requests[1].at("id").as_int64(), r.at("id").as_int64());
+  EXPECT_TRUE(requests[1].at("replay").as_bool());
+
+  auto edited = call(callBridge(
+      *app, "Replay",
+      "[" + std::to_string(id) + R"(, {"method": "PUT", "target": "/e", "headers": [["Host", "site.localhost"]], "body": "x"}])"));
+  ASSERT_TRUE(edited.ok) << edited.payload;
+  ASSERT_EQ(received().size(), 3u);
+  EXPECT_EQ(received()[2], "PUT /e HTTP/1.1\r\nHost: site.localhost\r\nContent-Length: 1\r\n\r\nx");
+
+  call(app->Stop());
+  EXPECT_EQ(call(callBridge(*app, "Exchange", "[" + std::to_string(id) + "]")).payload, "no_such_exchange");
+  EXPECT_EQ(call(callBridge(*app, "Replay", "[" + std::to_string(id) + ", null]")).payload, "not_running");
+  call([&]() -> asio::awaitable<void> {
+    site.stop();
+    co_return;
+  }());
+  call([]() -> asio::awaitable<void> { co_return; }());  // the accept loop has seen its end
 }
 
 }  // namespace
