@@ -10,7 +10,7 @@
 // the ratio ours/reference of the two clients through the same server.
 // Every figure comes with its count of failed requests and of the client's
 // reconnects: one with failures is not a figure.
-//   - small GET: requests/s, p50 and p99 latency at concurrency 1, 32, 128
+//   - small GET: requests/s, p50 and p99 latency at concurrency 1, 16, 32, 128
 //     (keep-alive connections on both paths), and directly with a new
 //     connection per request: the floor, as the tunnel opens one to the
 //     local site for every public request; with each point, the CPU per
@@ -185,9 +185,9 @@ Figures figures(asio::io_context& gen, const Settings& set, const Paths& paths, 
               set.transferBytes >> 20);
   Figures d = measure(gen, work, paths.direct, paths.site, nullptr);
   printDirect(d);
-  if (work.small && d.fresh.size() > 1)
-    printOtherGenerators(otherGenerators(paths.direct, kConcurrency[1], set.pointSeconds, dir), kConcurrency[1],
-                         d.fresh[1]);
+  if (work.small && d.fresh.size() > kGeneratorPoint)
+    printOtherGenerators(otherGenerators(paths.direct, kConcurrency[kGeneratorPoint], set.pointSeconds, dir),
+                         kConcurrency[kGeneratorPoint], d.fresh[kGeneratorPoint]);
   auto t = tunnels(paths);
   for (std::size_t i = 0; i < t.size(); ++i) {
     cols[i].figures = measure(gen, work, t[i].second->target, paths.site, t[i].second);

@@ -12,7 +12,10 @@
 
 namespace pellowbank::bench::tunnel {
 
-inline constexpr int kConcurrency[] = {1, 32, 128};
+// 1, 16 and 128 judge the client against the reference one; 32 is where ab
+// and wrk measure the direct floor beside ours.
+inline constexpr int kConcurrency[] = {1, 16, 32, 128};
+inline constexpr int kGeneratorPoint = 2;  // the index of 32
 
 // What is measured on every path.
 struct Workload {

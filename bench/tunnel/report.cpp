@@ -1,5 +1,6 @@
 #include "tunnel/report.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -81,6 +82,20 @@ void printTable(const Figures& direct, const std::vector<Column>& cols, int ours
   for (std::size_t i = 0; i < direct.fresh.size(); ++i)
     row("GET c=" + std::to_string(kConcurrency[i]) + ", req/s", direct.fresh[i].rps,
         [&](const Column& c) { return i < c.figures.small.size() ? c.figures.small[i].rps : 0.0; }, 0);
+  if (ratio) {
+    // What bounds ours/reference: with the same server, site and load
+    // generator sharing the machine, a client that cost no CPU at all would
+    // be faster than the reference one only by the share of the CPU per
+    // request that the reference client spends.
+    std::printf("  %-32s", "ceiling of ours/reference");
+    for (std::size_t i = 0; i < direct.fresh.size() && i < cols[reference].figures.small.size(); ++i) {
+      const CpuPerRequest& cpu = cols[reference].figures.small[i].cpu;
+      double others = std::max(cpu.server, 0.0) + std::max(cpu.site, 0.0) + std::max(cpu.load, 0.0);
+      if (cpu.client > 0 && others > 0)
+        std::printf("  c=%d %.2f", kConcurrency[i], (others + cpu.client) / others);
+    }
+    std::printf("  (a client of no CPU, by (%d)'s CPU per request)\n", reference + 1);
+  }
   if (direct.down > 0) {
     row("download, MB/s", direct.down, [](const Column& c) { return c.figures.down; }, 0);
     row("upload, MB/s", direct.up, [](const Column& c) { return c.figures.up; }, 0);
