@@ -14,6 +14,9 @@ constexpr const char* kNotes = R"(
 tunnel --json prints each event as one JSON object per line on standard
 output (fields in the README) instead of the log lines; --qr draws the
 public address as a QR code once the tunnel is ready, for a phone's camera.
+With --json, --inspect keeps the last exchanges in memory: each request
+line gains its headers, and an "exchange" line follows when it has ended
+(sizes and the answer's headers).
 
 The service commands keep a tunnel running (a systemd user service on
 Linux, a task started at sign-in on Windows): it starts with the session
@@ -71,7 +74,7 @@ const std::vector<Command>& commands() {
       {.words = "check-name", .operand = "NAME", .flags = {kJson}},
       {.words = "release-name", .operand = "NAME"},
       {.words = "revoke-device", .operand = "ID"},
-      {.words = "tunnel", .flags = {kPortNeeded, kNameNeeded, {"--json", "", false, 1}, {"--qr", "", false, 1}}},
+      {.words = "tunnel", .flags = {kPortNeeded, kNameNeeded, {"--json", "", false, 1}, {"--qr", "", false, 1}, {"--inspect", ""}}},
       {.words = "service install", .flags = {kPortNeeded, kNameNeeded}},
       {.words = "service uninstall", .flags = {kNameNeeded}},
       {.words = "service status", .flags = {{"--name", "NAME"}}},

@@ -262,11 +262,28 @@ void logWithQR(pb::tunnel::Event ev) {
   else std::cerr << pb::qr::terminalText(*code) << std::flush;
 }
 
-int cmdTunnel(const std::string& portText, const std::string& name, bool json, bool qr) {
+// --json's lines with the inspector's capture: the request's headers, and a
+// line for each exchange when it has ended.
+void inspectLines(pb::tunnel::RunHooks& hooks) {
+  auto capture = std::make_shared<pb::tunnel::CaptureStore>();
+  capture->onEnded([weak = std::weak_ptr(capture)](std::uint64_t id) {
+    auto store = weak.lock();
+    if (auto kept = store ? store->snapshot(id) : std::nullopt) printLine(pb::tunnel::exchangeJSON(*kept));
+  });
+  hooks.callback = [weak = std::weak_ptr(capture)](pb::tunnel::Event ev) {
+    auto store = weak.lock();
+    if (ev.Kind != pb::tunnel::EventRequest || !store) return printLine(pb::tunnel::eventJSON(ev));
+    printLine(pb::tunnel::inspectedRequestJSON(ev, store->requestHead(ev.Id)));
+  };
+  hooks.capture = std::move(capture);
+}
+
+int cmdTunnel(const std::string& portText, const std::string& name, bool json, bool qr, bool inspect) {
   int port = parsePort(portText);
   if (port == 0) return usage("the port must be 1 to 65535");
   if (name.empty()) return usage("a name is needed");
   if (json && qr) return usage("--qr draws on the terminal; with --json, take the ready line's url");
+  if (inspect && !json) return usage("--inspect adds to --json's lines");
   auto id = signedIn();
   if (!id && json) {
     printLine(pb::tunnel::endJSON(id.error(), std::chrono::system_clock::now()));
@@ -277,6 +294,7 @@ int cmdTunnel(const std::string& portText, const std::string& name, bool json, b
   pb::tunnel::Publication what{.name = name, .site = {.port = static_cast<std::uint16_t>(port)}};
   pb::tunnel::RunHooks hooks;
   if (json) hooks.callback = [](pb::tunnel::Event ev) { printLine(pb::tunnel::eventJSON(ev)); };
+  if (inspect) inspectLines(hooks);
   if (qr) hooks.callback = logWithQR;
   pb::Error err = runWithSignals(ctx, pb::tunnel::Run(ctx, *id, what, hooks));
   if (json) {
@@ -404,7 +422,8 @@ int main(int argc, char** argv) {
     return cmdSigned([dev](pb::Context c, pb::client::IdentityPtr id) { return pb::client::RevokeDevice(c, id, dev); },
                      "revoked " + dev);
   }
-  if (cmd == "tunnel") return cmdTunnel(p.value("--port"), p.value("--name"), p.has("--json"), p.has("--qr"));
+  if (cmd == "tunnel")
+    return cmdTunnel(p.value("--port"), p.value("--name"), p.has("--json"), p.has("--qr"), p.has("--inspect"));
   if (cmd == "doctor") return cmdDoctor(p.value("--port"), p.has("--json"));
   if (cmd == "completion") {
     std::cout << pb::cli::completionScript(p.operand);

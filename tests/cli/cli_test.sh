@@ -63,6 +63,21 @@ wait $jpid; check "JSON: SIGINT ends with a stopped line" 0 $? '^\{"event":"stop
 [ ! -s "$work/json.err" ]; check "JSON: no log lines beside it" 0 $?
 ! grep -vqE '^\{"event":"(connecting|ready|request|stopped)","time":"[^"]+".*\}$' "$work/json.out"
 check "JSON: one object per line, nothing else" 0 $? '' "$work/json.out"
+# --inspect: each request line gains its id and headers, and the exchange's
+# line follows with the same id, the sizes and the answer's headers.
+"$cli" tunnel --port "$port" --name cli-json --inspect >"$out" 2>&1; check "--inspect without --json is a usage error" 2 $? 'adds to --json' "$out"
+"$cli" tunnel --port "$port" --name cli-json --json --inspect >"$work/inspect.out" 2>"$work/inspect.err" &
+ipid=$!
+pids+=($ipid)
+wait_line "$work/inspect.out" '"event":"ready"'
+curl -s -o /dev/null -H 'X-Probe: <b>1</b>' -d 'a=1&b=2' "$jurl/missing"
+wait_line "$work/inspect.out" '"event":"exchange"'
+check "--inspect: the request line with its id and headers" 0 $? '^\{"event":"request",.*"path":"/missing",.*"id":[0-9]+,"headers":\[\["Host","cli-json\.[^"]+"\],.*\["X-Probe","\\u003cb\\u003e1\\u003c/b\\u003e"\]' "$work/inspect.out"
+rid=$(grep -m1 '"event":"request"' "$work/inspect.out" | sed 's/.*"id":\([0-9]*\).*/\1/')
+check "--inspect: the exchange line" 0 $? '^\{"event":"exchange","time":"[^"]+","failed":false,"duration_us":[0-9]+,"id":'"$rid"',"headers":\[.*\],"request_bytes":[0-9]+,"answer_bytes":[0-9]+,"request_body_size":7,"answer_body_size":[0-9]+\}$' "$work/inspect.out"
+kill -INT $ipid
+wait $ipid; check "--inspect: SIGINT ends with a stopped line" 0 $? '^\{"event":"stopped"' "$work/inspect.out"
+
 # --qr: the code under the ready line, each line in its own colours.
 "$cli" tunnel --port "$port" --name cli-json --qr 2>"$work/qr.log" &
 qpid=$!

@@ -80,7 +80,7 @@ TEST(CliCommands, WrongLinesAreNamedInTheUsersWords) {
 TEST(CliCommands, HelpShowsEveryCommandAndFlagOfTheTable) {
   const std::string help = usageText();
   EXPECT_NE(help.find("  pellowbank-cli [--server URL] login\n"), std::string::npos) << help;
-  EXPECT_NE(help.find("  pellowbank-cli tunnel --port PORT --name NAME [--json | --qr]\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("  pellowbank-cli tunnel --port PORT --name NAME [--json | --qr] [--inspect]\n"), std::string::npos) << help;
   EXPECT_NE(help.find("  pellowbank-cli service status [--name NAME]\n"), std::string::npos) << help;
   EXPECT_NE(help.find("  pellowbank-cli completion bash|zsh|fish|powershell\n"), std::string::npos) << help;
   for (const auto& c : commands()) {

@@ -17,7 +17,7 @@ out=$work/out
 # offered (exactly, in order).
 cases=(
   "tunnel --p|--port"
-  "tunnel --port 80 --|--name --json --qr"
+  "tunnel --port 80 --|--name --json --qr --inspect"
   "tunnel --port=80 --n|--name"
   "tunnel --port |"
   "serv|service"
