@@ -11,7 +11,7 @@ groups=("$@")
 # lintian and desktop-file-utils (checks of the package and its entry).
 build=(ca-certificates g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config git
        libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-       libssl-dev libsodium-dev libqrcodegencpp-dev libgtest-dev libgmock-dev
+       libssl-dev libsodium-dev libqrcodegencpp-dev libgtest-dev libgmock-dev libbrotli-dev
        dpkg-dev lintian desktop-file-utils)
 app=(libwebkit2gtk-4.1-dev)
 # Reference peers for interop tests, a browser for the page tests, a display

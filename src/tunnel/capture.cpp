@@ -164,11 +164,11 @@ struct CaptureState {
     buf.size = need;
     return true;
   }
-  // mu held: keeps the body's first `part` bytes only.
+  // mu held: keeps the first `part` bytes only, in a buffer of that size.
   void shrink(Buffer& buf, std::size_t part) {
+    buf.size = std::min(buf.size, part);
     if (buf.capacity <= part) return;
     charged -= buf.capacity - part;
-    buf.size = std::min(buf.size, part);
     buf.reallocate(part);
   }
 
@@ -189,7 +189,7 @@ struct CaptureState {
         return {};
       }
       b = b.substr(end - before);
-      s.head.size = end;
+      shrink(s.head, end);  // a first read may have brought much more than the head
       s.headComplete = true;
       if (r.upgraded) {
         s.keeping.store(false, kRelaxed);

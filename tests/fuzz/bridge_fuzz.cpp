@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!args) std::abort();  // the record's arguments are an array already
   for (std::size_t i = 0; i <= args->size(); ++i) {
     (void)app::detail::textArg(*args, i);
+    (void)app::detail::boolArg(*args, i);
+    (void)app::detail::editArg(*args, i);
     auto n = app::detail::intArg(*args, i);
     if (n && i < args->size() && (*args)[i].is_double() && std::trunc((*args)[i].get_double()) != (*args)[i].get_double())
       std::abort();

@@ -45,6 +45,12 @@ class TestSite {
   std::function<Task<void>(tcp::socket)> behave_;
 };
 
+// A loopback port that nothing listens on (it was free a moment ago).
+inline tunnel::LocalSite closedSite(boost::asio::io_context& io) {
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return {.host = "localhost", .port = probe.local_endpoint().port()};
+}
+
 inline Task<std::string> readUntil(boost::asio::ip::tcp::socket& s, std::string_view marker) {
   std::string got;
   char buf[4096];

@@ -201,11 +201,7 @@ TEST_F(Capture, WebSocketUpgradeCountsMessagesEachWay) {
 // A failed exchange is kept with its failure; capture off keeps nothing,
 // and the request event still gets its id.
 TEST_F(Capture, FailuresAreKeptAndCaptureOffKeepsNothing) {
-  LocalSite closed;
-  {
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closed = {.host = "localhost", .port = probe.local_endpoint().port()};
-  }
+  const LocalSite closed = testing::closedSite(io);
   run(closed, [&](FakeStream& st) -> Task<void> {
     st.push("POST /form HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1");
     co_await st.waitClosed(8s);
@@ -269,6 +265,20 @@ TEST(CaptureStore, KeepsTheLastHundredAndDropsUnreported) {
   EXPECT_FALSE(begin(store, 152));
   store.setEnabled(true);
   EXPECT_TRUE(begin(store, 153));
+}
+
+// A head that comes in one read with much of the body costs its own size,
+// not the read's.
+TEST(CaptureStore, AHeadCostsItsOwnSize) {
+  CaptureStore store;
+  auto tap = begin(store, 1);
+  const std::string head = "GET /file HTTP/1.1\r\n\r\n";
+  tap->request(head);
+  tap->status("HTTP/1.1 200 OK\r\n");
+  tap->answer("HTTP/1.1 200 OK\r\nContent-Length: 131072\r\n\r\n" + std::string(128 * KiB, 'x'));
+  tap->end(true, false, "", AnswerEnd::SiteClosed);
+  EXPECT_LT(store.keptBytes(), 64 * KiB + 4 * KiB);
+  EXPECT_EQ(store.snapshot(1)->answer.body.size(), 64 * KiB);
 }
 
 // 10,000 exchanges of large bodies: the store stays within its byte cap

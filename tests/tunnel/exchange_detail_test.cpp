@@ -10,10 +10,12 @@
 #include <boost/json/parse.hpp>
 #include <cstdio>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "crypto/crypto.hpp"
 #include "http_bytes.hpp"
+#include "tunnel/replay.hpp"
 #include "support/local_site.hpp"
 
 namespace pellowbank::tunnel {
@@ -151,6 +153,37 @@ TEST(ExchangeDetail, JSONHasThePagesShapeAndKeepsMarkupAsText) {
   std::string time(v.at("time").as_string());
   EXPECT_EQ(time.back(), 'Z');
   EXPECT_LE(time.size(), std::string("2026-12-16T23:30:01.123Z").size());
+}
+
+// Whatever bytes a visitor or a site sends: built from pieces of heads,
+// framing and codings in random order, the detail is valid JSON and replay
+// building does not fail unsafely.
+TEST(ExchangeDetail, ArbitraryBytesGiveValidJSON) {
+  const std::string pieces[] = {
+      "GET / HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\n", "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 101 Up\r\n",
+      "HEAD /x HTTP/1.0\r\n", "Transfer-Encoding: chunked\r\n", "Content-Length: 5\r\n", "Content-Length: x\r\n",
+      "Content-Encoding: gzip\r\n", "Content-Encoding: deflate, br\r\n", "Content-Type: application/json\r\n",
+      "Content-Type: application/x-www-form-urlencoded\r\n", " folded\r\n", "\r\n", "\n", "5\r\nhello\r\n",
+      "0\r\n\r\n", "fffffffffffffffffff\r\n", "3;x\r\nab", testing::gzipOf("{\"a\":1}"),
+      testing::gzipOf("x").substr(0, 12), "{\"a\":[", "]]}", "%zz&=&a=%e2%82", "\xff\xfe\x00", "\x81\x7f\xff\xff",
+      std::string(70000, 'z')};
+  std::mt19937 rng(7);
+  auto message = [&] {
+    std::string m;
+    for (int n = static_cast<int>(rng() % 8); n >= 0; --n) m += pieces[rng() % std::size(pieces)];
+    return m;
+  };
+  for (int i = 0; i < 400; ++i) {
+    const std::string request = message(), answer = message();
+    const auto s = kept(request, answer, rng() % 2 ? AnswerEnd::SiteClosed : AnswerEnd::SiteReset);
+    for (CurlShell shell : {CurlShell::Posix, CurlShell::PowerShell}) {
+      const std::string text = toJSON(exchangeDetail(s, {.port = 1}, shell));
+      boost::system::error_code ec;
+      (void)boost::json::parse(text, ec);
+      ASSERT_FALSE(ec) << i << ": " << text.substr(0, 300);
+    }
+    (void)replayRequest(s, std::nullopt);
+  }
 }
 
 // ---- curl ----

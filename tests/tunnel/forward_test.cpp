@@ -62,11 +62,7 @@ TEST_F(Forwarding, PassesBytesBothWaysUnchanged) {
 }
 
 TEST_F(Forwarding, ClosedPortGives502Unreachable) {
-  LocalSite addr;
-  {
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    addr = {.host = "localhost", .port = probe.local_endpoint().port()};
-  }
+  const LocalSite addr = testing::closedSite(io);
   run(addr, [&](FakeStream& st) -> Task<void> {
     st.push("POST /form HTTP/1.1\r\n\r\n");
     co_await st.waitClosed(8s);

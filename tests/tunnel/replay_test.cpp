@@ -125,11 +125,7 @@ TEST_F(Replay, RefusesWhatCannotBeSent) {
   };
   for (const auto& e : bad) EXPECT_EQ(replayRequest(whole, e).error().text(), "bad_arguments") << e.method << e.target;
 
-  LocalSite closed;
-  {
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closed = {.host = "localhost", .port = probe.local_endpoint().port()};
-  }
+  const LocalSite closed = testing::closedSite(io);
   auto r = send(closed, kOriginal, 2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "local_unreachable");
