@@ -3,6 +3,8 @@
 # and a local site, all on loopback (see bench/tunnel_bench.cpp).
 #   bench/run-tunnel-bench.sh            the full run (about three minutes)
 #   bench/run-tunnel-bench.sh --quick    shorter figures, 32 MiB transfers
+#   bench/run-tunnel-bench.sh --quick --inspect   our client with the inspector's
+#                                        capture off and on, and what it costs
 # Other arguments go to tunnel_bench (--only direct|small|transfer|memory).
 # On a shared machine, run the whole of it under the build lock:
 #   flock /tmp/pb-build.lock bench/run-tunnel-bench.sh

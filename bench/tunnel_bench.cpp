@@ -22,14 +22,17 @@
 //     requests in progress (the local site holds them until all arrived).
 // Usage: tunnel_bench [--quick] [--only direct|small|transfer|memory] [--server dev|ref|both]
 //                     [--devserver PATH] [--cli PATH] [--refserver PATH] [--refclient PATH]
-//                     [--soak REQUESTS] [--callgrind REQUESTS]
+//                     [--soak REQUESTS] [--callgrind REQUESTS] [--inspect]
 // (--quick: shorter figures, 32 MiB transfers, 10,000 sequential requests
 // and 2,000 in progress; --only: one part, for profiling the client, or the
 // direct figures alone; --server: which servers to go through, both by
 // default, "ref" meaning both clients through the reference server;
 // --soak: requests through the development server, memory sampled;
 // --callgrind: runs the client and the development server under callgrind
-// and prints the instructions per request.)
+// and prints the instructions per request; --inspect: instead of the three
+// columns, our client through the development server twice, with its events
+// as JSON lines (--json) and with the inspector's capture on as well
+// (--json --inspect), and what the capture costs.)
 #include <signal.h>
 #include <stdlib.h>
 
@@ -71,13 +74,14 @@ struct Settings {
   std::string only;                   // one part of the run; empty: all
   long soak = 0;                      // requests of the soak run; 0: no soak
   long callgrind = 0;                 // requests counted under callgrind; 0: none
+  bool inspect = false;               // capture off and on, through the development server
 };
 
 int usage() {
   std::fprintf(stderr,
                "usage: tunnel_bench [--quick] [--only direct|small|transfer|memory] [--server dev|ref|both]\n"
                "                    [--devserver PATH] [--cli PATH] [--refserver PATH] [--refclient PATH]\n"
-               "                    [--soak REQUESTS] [--callgrind REQUESTS]\n");
+               "                    [--soak REQUESTS] [--callgrind REQUESTS] [--inspect]\n");
   return 2;
 }
 
@@ -94,10 +98,11 @@ bool parse(int argc, char** argv, Settings& set) {
     else if (a == "--server" && i + 1 < argc) set.servers = argv[++i];
     else if (a == "--soak" && i + 1 < argc) set.soak = std::atol(argv[++i]);
     else if (a == "--callgrind" && i + 1 < argc) set.callgrind = std::atol(argv[++i]);
+    else if (a == "--inspect") set.inspect = true;
     else return false;
   }
   if (set.servers != "dev" && set.servers != "ref" && set.servers != "both") return false;
-  if (set.callgrind) set.servers = "dev";
+  if (set.callgrind || set.inspect) set.servers = "dev";
   if (set.quick) {
     set.pointSeconds = 1;
     set.transferBytes = 32u << 20;
@@ -113,6 +118,7 @@ struct Paths {
   pid_t server = -1, site = -1;
   Target direct;
   std::optional<Published> dev, ref, refClient;
+  std::optional<Published> inspect;  // --inspect: capture on (dev is then capture off)
 };
 
 // Starts the development server, the local site and the tunnels; nothing
@@ -144,9 +150,15 @@ std::optional<Paths> startPaths(const Settings& set, Children& kids, bool viaDev
               "127.0.0.1:" + *sitePort};
   if (viaDev) {
     p.dev = publish(kids, set.cli, "dev", *api, *sitePort,
-                    callgrindWrap(set.callgrind != 0, kids.path("client.callgrind")));
+                    callgrindWrap(set.callgrind != 0, kids.path("client.callgrind")), {.json = set.inspect});
     if (!p.dev) return std::nullopt;
     p.dev->server = p.server;
+  }
+  if (viaDev && set.inspect) {
+    p.inspect = publish(kids, set.cli, "inspect", *api, *sitePort, {},
+                        {.name = "bench-inspect", .json = true, .inspect = true});
+    if (!p.inspect) return std::nullopt;
+    p.inspect->server = p.server;
   }
   if (!viaRef) return p;
   pid_t rs = -1;
@@ -168,7 +180,12 @@ std::optional<Paths> startPaths(const Settings& set, Children& kids, bool viaDev
 // The tunnels measured, in the order they are printed.
 std::vector<std::pair<std::string, const Published*>> tunnels(const Paths& p) {
   std::vector<std::pair<std::string, const Published*>> out;
-  if (p.dev) out.emplace_back("our client through the development server", &*p.dev);
+  if (p.dev && p.inspect) {
+    out.emplace_back("our client with --json (capture off)", &*p.dev);
+    out.emplace_back("our client with --json --inspect (capture on)", &*p.inspect);
+  } else if (p.dev) {
+    out.emplace_back("our client through the development server", &*p.dev);
+  }
   if (p.ref) out.emplace_back("our client through the reference server", &*p.ref);
   if (p.refClient) out.emplace_back("reference client through the reference server", &*p.refClient);
   return out;
@@ -201,6 +218,10 @@ Figures figures(asio::io_context& gen, const Settings& set, const Paths& paths, 
 void clientMemory(asio::io_context& gen, const Settings& set, const Paths& p, std::vector<Column>& cols) {
   std::printf("\nclient memory (VmRSS)\n");
   if (p.dev) sequentialGrowth(gen, set.sequential, *p.dev);
+  if (p.inspect) {
+    std::printf("  with capture on (the last 100 exchanges kept):\n");
+    sequentialGrowth(gen, set.sequential, *p.inspect);
+  }
   auto t = tunnels(p);
   for (std::size_t i = 0; i < t.size(); ++i) {
     cols[i].memory = heldMemory(gen, set.inFlight, p.direct, *t[i].second);
@@ -275,5 +296,6 @@ int main(int argc, char** argv) {
   if (set.only.empty() || set.only == "memory") clientMemory(gen, set, p, cols);
   if (!cols.empty()) printTable(direct, cols, p.ref && p.refClient ? static_cast<int>(cols.size()) - 2 : -1,
                                 p.ref && p.refClient ? static_cast<int>(cols.size()) - 1 : -1, set.inFlight);
+  if (p.inspect && cols.size() == 2) printCaptureCost(cols[0], cols[1], set.inFlight);
   return 0;
 }

@@ -24,7 +24,7 @@ Point smallPoint(asio::io_context& gen, const Target& t, int concurrency, double
 }  // namespace
 
 Figures measure(asio::io_context& gen, const Workload& work, const Target& t, pid_t site, const Published* via) {
-  int lostBefore = via ? countLines(via->log, "connection lost: ") : 0;
+  int lostBefore = via ? countLines(via->log, via->lostLine) : 0;
   Figures f;
   for (int c : kConcurrency) {
     if (!work.small) break;
@@ -40,7 +40,7 @@ Figures measure(asio::io_context& gen, const Workload& work, const Target& t, pi
     (up ? f.up : f.down) = mbs;
     if (mbs == 0) ++f.failed;
   }
-  if (via) f.reconnects = countLines(via->log, "connection lost: ") - lostBefore;
+  if (via) f.reconnects = countLines(via->log, via->lostLine) - lostBefore;
   return f;
 }
 

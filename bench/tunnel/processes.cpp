@@ -66,7 +66,7 @@ Children::~Children() {
 
 std::optional<Published> publish(Children& kids, const std::string& cli, const std::string& label,
                                  const std::string& server, const std::string& sitePort,
-                                 std::vector<std::string> wrap) {
+                                 std::vector<std::string> wrap, const ClientMode& mode) {
   auto path = [&](const std::string& name) { return kids.path(label + "-" + name); };
   auto env = environWith({"XDG_CONFIG_HOME=" + path("config"), "XDG_CACHE_HOME=" + path("cache"),
                           "XDG_DATA_HOME=" + path("data"), "PELLOWBANK_DEV_EMAIL=bench@example.test"});
@@ -77,10 +77,17 @@ std::optional<Published> publish(Children& kids, const std::string& cli, const s
     return std::nullopt;
   }
   Published p;
-  p.log = path("tunnel.log");
-  wrap.insert(wrap.end(), {cli, "tunnel", "--port", sitePort, "--name", "bench"});
-  p.client = kids.add(spawn(wrap, env, "/dev/null", p.log));
-  auto url = waitLine(p.log, "tunnel ready: ", std::chrono::seconds(120));
+  wrap.insert(wrap.end(), {cli, "tunnel", "--port", sitePort, "--name", mode.name});
+  if (mode.json) wrap.push_back("--json");
+  if (mode.inspect) wrap.push_back("--inspect");
+  // JSON lines go to a file, as a script would keep them.
+  p.log = path(mode.json ? "events.jsonl" : "tunnel.log");
+  p.client = kids.add(spawn(wrap, env, mode.json ? p.log : "/dev/null", mode.json ? path("tunnel.log") : p.log));
+  auto url = waitLine(p.log, mode.json ? "\"url\":\"" : "tunnel ready: ", std::chrono::seconds(120));
+  if (url && mode.json) {
+    url->erase(url->find('"'));
+    p.lostLine = "\"event\":\"offline\"";
+  }
   if (p.client < 0 || !url) {
     std::fprintf(stderr, "the tunnel through %s did not come up\n", label.c_str());
     return std::nullopt;

@@ -41,19 +41,27 @@ struct Children {
   ~Children();
 };
 
-// One published tunnel: the client and server processes, the client's log,
-// and the public target.
+// One published tunnel: the client and server processes, the client's log
+// (and the line it writes there when its connection is lost), and the
+// public target.
 struct Published {
   pid_t client = -1, server = -1;
-  std::string log;
+  std::string log, lostLine = "connection lost: ";
   Target target;
 };
 
+// How our client runs: the public name, and with `json` its events as JSON
+// lines (with `inspect` the inspector's capture on).
+struct ClientMode {
+  std::string name = "bench";
+  bool json = false, inspect = false;
+};
+
 // Signs in through `server` (its own configuration folder) with the client
-// at `cli` and publishes the site as "bench"; nothing when that fails.
-// `wrap` comes before the tunnel's command line (a profiler).
+// at `cli` and publishes the site; nothing when that fails. `wrap` comes
+// before the tunnel's command line (a profiler).
 std::optional<Published> publish(Children& kids, const std::string& cli, const std::string& label,
                                  const std::string& server, const std::string& sitePort,
-                                 std::vector<std::string> wrap = {});
+                                 std::vector<std::string> wrap = {}, const ClientMode& mode = {});
 
 }  // namespace pellowbank::bench::tunnel

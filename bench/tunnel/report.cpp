@@ -111,4 +111,27 @@ void printTable(const Figures& direct, const std::vector<Column>& cols, int ours
   std::fflush(stdout);
 }
 
+void printCaptureCost(const Column& off, const Column& on, int inFlight) {
+  std::printf("\ncapture's cost: off is %s, on is %s\n", off.label.c_str(), on.label.c_str());
+  std::printf("  %-34s %9s %9s  %s\n", "", "off", "on", "on/off");
+  auto row = [](const std::string& name, double a, double b, int decimals) {
+    if (a <= 0 || b <= 0) return;
+    std::printf("  %-34s %9.*f %9.*f  %.2f\n", name.c_str(), decimals, a, decimals, b, b / a);
+  };
+  for (std::size_t i = 0; i < off.figures.small.size() && i < on.figures.small.size(); ++i) {
+    const Point &a = off.figures.small[i], &b = on.figures.small[i];
+    const std::string at = "GET c=" + std::to_string(kConcurrency[i]);
+    row(at + ", req/s", a.rps, b.rps, 0);
+    row(at + ", p50 us", a.p50us, b.p50us, 0);
+    row(at + ", client CPU/request us", a.cpu.client, b.cpu.client, 0);
+  }
+  row("download, MB/s", off.figures.down, on.figures.down, 0);
+  row("upload, MB/s", off.figures.up, on.figures.up, 0);
+  row("client MB, " + std::to_string(inFlight) + " in progress", off.memory.heldKiB / 1024.0, on.memory.heldKiB / 1024.0,
+      1);
+  if (off.figures.failed || off.figures.reconnects || on.figures.failed || on.figures.reconnects)
+    std::printf("  (failed requests or reconnects in one of them: see its section; these figures do not count)\n");
+  std::fflush(stdout);
+}
+
 }  // namespace pellowbank::bench::tunnel

@@ -28,4 +28,8 @@ struct Column {
 // (indices into `cols`, or -1) also the ratio ours/reference of each figure.
 void printTable(const Figures& direct, const std::vector<Column>& cols, int ours, int reference, int inFlight);
 
+// What the inspector's capture costs: our client through the same server
+// with it off and on, figure by figure, with the ratio on/off.
+void printCaptureCost(const Column& off, const Column& on, int inFlight);
+
 }  // namespace pellowbank::bench::tunnel
