@@ -37,7 +37,11 @@ void GuiQueue::task(std::function<void()> fn) {
 
 void GuiQueue::event(const std::string& name, const std::string& json) {
   std::string script = eventScript(name, json);
-  bool request = name == "tunnel:request";
+  // A replay's event is never shed: each comes from the user's own action,
+  // so they cannot flood, and one dropped would be counted in the figures,
+  // which leave replays out. In JSON a quote right after "replay" is the
+  // key's own: inside a text every quote is escaped.
+  bool request = name == "tunnel:request" && script.find("\"replay\":true") == std::string::npos;
   std::lock_guard lk(mu_);
   if (!open_) return;
   if (request) {

@@ -146,7 +146,7 @@ asio::awaitable<Error> StreamImpl::write(asio::const_buffer buf) {
       if (cancelled(cancel)) co_return ErrCanceled;
       co_await writeSig_.wait();
     }
-    auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>({sendWindow_, left, kMaxFramePayload}));
+    auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>({sendWindow_, left, kMaxSentPayload}));
     sendWindow_ -= n;
     frame_.queue();
     session_->sendData(encode(kTypeData, 0, id_, n), asio::buffer(p, n), self);

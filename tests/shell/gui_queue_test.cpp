@@ -88,6 +88,28 @@ TEST(GuiQueue, AFloodShedsTheOldestRequestsIntoOneExactSummary) {
   EXPECT_EQ(summary.at("ms").as_int64(), static_cast<std::int64_t>(okMs));
 }
 
+TEST(GuiQueue, AReplayIsNeverShedNorCountedInTheSummary) {
+  const std::size_t budget = 5 * eventScript("tunnel:request", request(0, false, 0)).size();
+  GuiQueue q(budget);
+  q.open([] { return true; });
+  std::string replay = request(7, true, 40);
+  replay.insert(replay.size() - 1, R"(,"replay":true)");
+  q.event("tunnel:request", replay);
+  // A path that spells the key inside its text is an ordinary request.
+  q.event("tunnel:request", R"({"method":"GET","path":"/"replay":true","status":"200 OK","ms":1})");
+  for (int i = 0; i < 100; ++i) q.event("tunnel:request", request(i, false, 1));
+  auto steps = q.take();
+  ASSERT_FALSE(steps.empty());
+  std::string all;
+  for (const auto& s : steps) all += s.script + "\n";
+  EXPECT_NE(all.find(eventScript("tunnel:request", replay)), std::string::npos) << "the replay was shed";
+  std::string first = steps[0].script.substr(0, steps[0].script.find('\n'));
+  auto summary = boost::json::parse(first.substr(first.find(',') + 1, first.rfind(");") - first.find(',') - 1));
+  EXPECT_EQ(summary.at("failed").as_int64(), 0) << "the replay's failure counted among the shed";
+  EXPECT_EQ(q.shed(), static_cast<std::uint64_t>(summary.at("count").as_int64()));
+  EXPECT_EQ(all.find("\"path\":\"/\\\"replay"), std::string::npos) << "the path's request was kept over newer ones";
+}
+
 TEST(GuiQueue, NothingIsKeptOnceClosed) {
   GuiQueue q;
   q.task([] {});  // before open

@@ -131,6 +131,31 @@ TEST(Frames, WindowUpdateOnceAQuarterOfTheWindowIsConsumed) {
   });
 }
 
+TEST(Frames, ALargeWriteGoesOutInFramesOfAtMost64KiB) {
+  // A receiver that hands bytes on per whole frame grants no window while a
+  // frame is on its way: big frames would stall a long path.
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto rig = clientRig(ex);
+    (void)co_await rig.peer->send(frame(kWindowUpdate, kSYN, 2, 0));
+    auto s = co_await rig.session->accept();
+    CO_ASSERT_OK(s);
+    const std::string body(200 * 1024 + 7, 'w');
+    auto e = co_await (*s)->write(asio::buffer(body));
+    EXPECT_FALSE(e) << e.text();
+    std::size_t got = 0, frames = 0;
+    auto seen = co_await framesUntilPong(*rig.peer);
+    for (const auto& f : seen) {
+      if (f.type != kData) continue;
+      ++frames;
+      got += f.length;
+      EXPECT_LE(f.length, 64u * 1024);
+    }
+    EXPECT_EQ(got, body.size());
+    EXPECT_EQ(frames, 4u);
+    rig.session->close();
+  });
+}
+
 struct BadInput {
   const char* name;
   std::string bytes;

@@ -18,6 +18,11 @@ constexpr std::size_t kHeaderSize = 12;
 // One data frame carries at most one initial window, whatever a peer grants:
 // the WebSocket adapter promises messages of at most that size.
 constexpr std::uint32_t kMaxFramePayload = kStreamWindow;
+// The frames we send are smaller still: a receiver that hands a frame's
+// bytes on only once the whole frame is in (the reference multiplexer does)
+// grants no window meanwhile, so on a long or lossy path one big frame stalls
+// the stream for its whole transfer.
+constexpr std::uint32_t kMaxSentPayload = 64 * 1024;
 
 using Header = std::array<std::uint8_t, kHeaderSize>;
 
