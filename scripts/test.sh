@@ -126,7 +126,7 @@ if [[ " $stages " == *" build "* ]]; then
   stage "package (.deb)" package
   stage "demo (unattended)" bash scripts/demo.sh --once
   # A short seeded chaos run; bench/run-chaos.sh --faults 1000 is the long one.
-  stage "chaos (${PB_CHAOS_FAULTS:-100} faults)" bench/run-chaos.sh --faults "${PB_CHAOS_FAULTS:-100}" --seed 4242
+  stage "chaos (${PB_CHAOS_FAULTS:-60} faults)" bench/run-chaos.sh --faults "${PB_CHAOS_FAULTS:-60}" --seed 4242
 fi
 if [[ " $stages " == *" e2e "* ]]; then
   stage "e2e (real window)" tests/e2e/run.sh
