@@ -263,6 +263,78 @@ in_order events '"tunnel:status",{"state":"connecting","name":"win-window"' '"st
   '"tunnel:request",{' '"method":"GET","path":"/hello"' '"state":"idle","name":"win-window"'
 refuse events "no question when idle" "== box"
 
+# ---- the inspector through the bridge: a visitor's JSON POST, its detail,
+# sent again as it was, and what Stop leaves ----
+# The stand-in runs no page, so the calls the page would make are posted as
+# it posts them; ids start at 1 in each run of the program.
+scenario inspect <<EOF
+wait navigated
+$(call 1 Login)
+wait reply 1
+$(call 2 Start "[$port,\"win-inspect\"]")
+wait script "state":"online"
+wait script tunnel:request
+sleep 500
+$(call 3 Exchange '[1]')
+wait reply 3
+$(call 4 Replay '[1,null]')
+wait reply 4
+$(call 5 State)
+wait reply 5
+$(call 6 Stop)
+wait script "state":"idle"
+$(call 7 Exchange '[1]')
+$(call 8 Replay '[1,null]')
+wait reply 7
+wait reply 8
+close
+EOF
+(
+  wait_line "$work/inspect.journal" '"state":"online"' 600 || exit
+  url=$(tr -d '\r' <"$work/inspect.journal" | grep -m1 -o '"url":"http[^"]*"' | cut -d'"' -f4)
+  curl -s -m 20 -o /dev/null -H 'Content-Type: application/json' --data-raw '{"win":true,"n":[1,2]}' "$url/"
+) &
+pids+=($!)
+window inspect PELLOWBANK_SERVER="$api" PELLOWBANK_DEV_EMAIL=inspect@example.test
+clean inspect 0
+# payload ID: the text the program answered call ID with.
+payload() {
+  journal inspect | node -e 'let out = "";
+    for (const l of require("fs").readFileSync(0, "utf8").split("\n")) {
+      const at = l.indexOf("PostWebMessageAsJson ");
+      const m = at < 0 ? null : JSON.parse(l.slice(at + 21));
+      if (m && m.id === Number(process.argv[1])) out = m.payload;
+    }
+    process.stdout.write(out);' "$1"
+}
+while IFS='|' read -r id what check; do
+  reply=$(payload "$id")
+  if node -e 'const x = JSON.parse(process.argv[1]); process.exit(eval(process.argv[2]) ? 0 : 1);' "$reply" "$check" 2>/dev/null; then
+    pass "inspect: $what"
+  else
+    fail "inspect: $what: ${reply:0:400}"
+  fi
+done <<'EOF'
+3|Exchange gives the visitor's request, done|x.id === 1 && x.replayOf === 0 && x.state === 'done' && x.request.method === 'POST' && x.request.target === '/'
+3|its body as pretty JSON|x.request.body.kind === 'json' && x.request.body.complete && x.request.body.text === JSON.stringify({ win: true, n: [1, 2] }, null, 2)
+3|the local site's answer|x.answer.status === 200 && x.answer.reason === 'OK' && x.answer.body.text.includes('Hello from a local site')
+3|time and timing|/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,3})?Z$/.test(x.time) && x.statusMs >= 0 && x.totalMs >= x.statusMs
+3|curl quoted for PowerShell, to the local site|x.replayable && /^curl\.exe '?http:\/\/localhost:\d+\/'? /m.test(x.curl) && x.curl.includes("WriteAllText($body, '{\"win\":true,\"n\":[1,2]}')") && x.curl.endsWith(' --data-binary "@$body"')
+4|Replay gives a new exchange of the replay|x.id === 2 && x.replayOf === 1 && x.state === 'done' && x.failure === ''
+4|the same request sent, the site answered|x.request.body.text === JSON.stringify({ win: true, n: [1, 2] }, null, 2) && x.answer.status === 200 && x.answer.body.text.includes('Hello from a local site')
+5|capture is on|x.Capture === true
+EOF
+while IFS='|' read -r what re; do
+  if grep -qE "$re" < <(journal inspect | grep -F ExecuteScript); then pass "inspect: $what"; else fail "inspect: $what (no $re)"; fi
+done <<'EOF'
+the visitor's event has its id, unmarked|"tunnel:request",\{"time":[0-9]+,"method":"POST","path":"/","status":"200 OK","failed":false,"ms":[0-9]+,"id":1\}
+the replay's event has the next id, marked|"tunnel:request",\{"time":[0-9]+,"method":"POST","path":"/","status":"200 OK","failed":false,"ms":[0-9]+,"id":2,"replay":true\}
+EOF
+[ "$(journal inspect | grep -F ExecuteScript | grep -oF '"tunnel:request",{' | wc -l)" -eq 2 ] &&
+  pass "inspect: two request events, the visitor's and the replay's" || fail "inspect: request events: $(journal inspect | grep -F ExecuteScript | grep -oF '"tunnel:request",{' | wc -l)"
+expect inspect "Stop clears what was kept" 'PostWebMessageAsJson {"id":7,"ok":false,"payload":"no_such_exchange"}'
+expect inspect "no replay without a tunnel" 'PostWebMessageAsJson {"id":8,"ok":false,"payload":"not_running"}'
+
 # ---- a flood of visitors: every request reaches the page, in batches ----
 # 3,000 requests at 32 at a time, then one that marks the end. Each must
 # reach the page as an event or inside a "tunnel:shed" summary.
