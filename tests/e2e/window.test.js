@@ -33,7 +33,7 @@ test('the program starts, serves the page, answers State through the bridge, and
     const version = buildSetting('PB_VERSION_TEXT');
     assert.ok(version, 'the build has a version text');
     assert.deepEqual(await app.bridge('State'), {
-      loggedIn: false, email: '', version, tunnel: { state: 'idle', name: '', port: 0, url: '' },
+      loggedIn: false, email: '', version, tunnel: { state: 'idle', name: '', port: 0, url: '' }, Capture: true,
     });
     // A bridge error arrives as the error's text alone.
     await assert.rejects(app.bridge('Me'), /page: not_logged_in$/);
