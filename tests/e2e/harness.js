@@ -369,17 +369,19 @@ function run(cmd, args, opts = {}) {
   });
 }
 
-// A visitor's request at the public front door, by Host header.
-function visit(publicPort, host, reqPath, method = 'GET') {
+// A visitor's request at the public front door, by Host header; `send`
+// gives it a body and headers of its own.
+function visit(publicPort, host, reqPath, method = 'GET', send = {}) {
   return within(10000, new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: publicPort, path: reqPath, method, headers: { Host: host }, agent: false }, (res) => {
+    const headers = { ...send.headers, Host: host };
+    const req = http.request({ host: '127.0.0.1', port: publicPort, path: reqPath, method, headers, agent: false }, (res) => {
       let body = '';
       res.setEncoding('utf8');
       res.on('data', (d) => { body += d; });
       res.on('end', () => resolve({ status: res.statusCode, body }));
     });
     req.on('error', reject);
-    req.end();
+    req.end(send.body);
   }), `${method} ${host}${reqPath}`);
 }
 

@@ -24,4 +24,4 @@ fi
 
 export PB_BUILD_DIR=$build
 # One window at a time: each file brings its own display, servers and windows.
-exec timeout --kill-after=20 600 node --test --test-concurrency=1 --test-timeout=180000 window.test.js journey.test.js
+exec timeout --kill-after=20 600 node --test --test-concurrency=1 --test-timeout=180000 window.test.js journey.test.js inspect.test.js
