@@ -23,7 +23,7 @@ const pretty = (text) => JSON.stringify(JSON.parse(text), null, 2);
 let fx, site, app, firstId;
 let failed = false;
 
-// A local site that keeps what it is sent (at most 20 requests of 64 KiB
+// A local site that keeps what it is sent (at most 20 requests of 512 KiB
 // each) and answers 201 with how many it has kept.
 function startRecordingSite() {
   const seen = [];
@@ -32,7 +32,7 @@ function startRecordingSite() {
     let size = 0;
     req.on('data', (d) => {
       size += d.length;
-      if (size > 64 * 1024) req.destroy();
+      if (size > 512 * 1024) req.destroy();
       else chunks.push(d);
     });
     req.on('end', () => {
@@ -107,7 +107,10 @@ function records() {
   return app.page("return [...document.querySelectorAll('#requests .grid-row')].map((r) => r.dataReq);");
 }
 
-async function openRow(index) {
+// Opens the row of the log at `index` (0: the newest), or of the record
+// with this id.
+async function openRow(index, id) {
+  if (id !== undefined) index = (await records()).findIndex((r) => r.id === id);
   const rows = await app.driver.findElements(By.css('#requests .grid-row'));
   await within(rows[index].click(), `click row ${index}`);
   await app.waitShown('detail-main');
@@ -247,15 +250,31 @@ step('"Qayta yuborish" on the original sends it as the site first got it, again 
   assert.equal(await app.text('stat-avg'), avgBefore);
 });
 
+step('a body kept only in part can be sent again only edited', async () => {
+  const big = 'x'.repeat(300 * 1024);
+  const r = await h.visit(fx.server.publicPort, host(), '/upload', 'PUT', { body: big, headers: { 'Content-Type': 'text/plain' } });
+  assert.equal(r.status, 201);
+  await app.waitText('stat-count', '2');
+  await openRow(0);
+  assert.equal(await app.el('replay-btn').isEnabled(), false);
+  assert.equal(await app.shown('replay-reason'), true);
+  assert.equal(await app.page(`return [...document.querySelectorAll('#detail-content .detail-part')][0]
+    .querySelector('.note').textContent;`), 'Tananing faqat boshi saqlangan: 64 KB / 300 KB.');
+  const [rec] = await records();
+  await assert.rejects(app.bridge('Replay', rec.id, null), /page: body_incomplete$/);
+  assert.equal(site.seen.length, 4, 'nothing sent');
+});
+
 step('with the site gone, sending again says so and adds nothing to the log', async () => {
   stopSite();
+  await openRow(undefined, firstId);
   await app.click('replay-btn');
   await app.waitText('replay-state', "Saytingizga ulanib bo'lmadi. U kompyuterda ishlayotganini tekshiring.");
   assert.match(await app.el('replay-state').getAttribute('class'), /\bbad\b/);
-  assert.equal(site.seen.length, 3);
+  assert.equal(site.seen.length, 4);
   await h.sleep(500);  // a request event would be drawn by now
-  assert.equal((await tableRows()).length, 3);
-  assert.equal(await app.text('stat-count'), '1');
+  assert.equal((await tableRows()).length, 4);
+  assert.equal(await app.text('stat-count'), '2');
 });
 
 step('stopping the tunnel clears what was kept', async () => {
