@@ -11,6 +11,7 @@ const http = require('node:http');
 const net = require('node:net');
 const zlib = require('node:zlib');
 const { spawn } = require('node:child_process');
+const { test } = require('node:test');
 const { Builder, By } = require('selenium-webdriver');
 
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -357,6 +358,23 @@ class AppWindow {
   }
 }
 
+// Tests that run as steps in order: after a failed step the rest are
+// skipped, and the window (`app()`, the one open at the time) is shot as the
+// failure left it.
+function steps(app) {
+  let failed = false;
+  return (name, fn) => test(name, async (t) => {
+    if (failed) return t.skip('an earlier step failed');
+    try {
+      await fn(t);
+    } catch (e) {
+      failed = true;
+      if (app()) await app().shot(`FAILED-${name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40)}`).catch(() => {});
+      throw e;
+    }
+  });
+}
+
 // Runs a command to its end (bounded); gives its status and output.
 function run(cmd, args, opts = {}) {
   return new Promise((resolve) => {
@@ -447,4 +465,4 @@ function xwdToPng(xwd) {
     pngChunk('IDAT', zlib.deflateSync(raw)), pngChunk('IEND', Buffer.alloc(0))]);
 }
 
-module.exports = { BIN, ARTIFACTS, Fixture, run, visit, admin, until, within, sleep, spawnGroup, endGroup, lineReader };
+module.exports = { BIN, ARTIFACTS, Fixture, steps, run, visit, admin, until, within, sleep, spawnGroup, endGroup, lineReader };

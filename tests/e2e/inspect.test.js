@@ -5,7 +5,7 @@
 // to the site: the new answer beside the original, replays marked in the log
 // and left out of its figures. Steps run in order; after a failed step the
 // rest are skipped.
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const { By } = require('selenium-webdriver');
@@ -21,7 +21,6 @@ const EDITED = '{"ism":"Gʻulom","shahar":"Toshkent"}';
 const pretty = (text) => JSON.stringify(JSON.parse(text), null, 2);
 
 let fx, site, app, firstId;
-let failed = false;
 
 // A local site that keeps what it is sent (at most 20 requests of 512 KiB
 // each) and answers 201 with how many it has kept.
@@ -70,18 +69,7 @@ after(async () => {
   if (fx) await fx.close();
 });
 
-function step(name, fn) {
-  test(name, async (t) => {
-    if (failed) return t.skip('an earlier step failed');
-    try {
-      await fn(t);
-    } catch (e) {
-      failed = true;
-      if (app) await app.shot(`FAILED-${name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40)}`).catch(() => {});
-      throw e;
-    }
-  });
-}
+const step = h.steps(() => app);
 
 const until = (fn, what, ms = 10000) => h.until(fn, ms, what);
 const within = (p, what) => h.within(10000, p, what);

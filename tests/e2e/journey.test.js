@@ -5,7 +5,7 @@
 // from pellowbank-cli, releasing a name, revoking a device, a restart of the
 // program, sign-out. Steps run in order; after a failed step the rest are
 // skipped.
-const { test, before, after } = require('node:test');
+const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -16,7 +16,6 @@ const EMAIL = 'ali.valiyev@example.test';
 const NAME = 'mening-saytim';
 
 let fx, home, cliHome, app, state, serverPorts;
-let failed = false;
 
 before(async () => {
   fx = new h.Fixture('journey');
@@ -33,18 +32,7 @@ after(async () => {
   if (fx) await fx.close();
 });
 
-function step(name, fn) {
-  test(name, async (t) => {
-    if (failed) return t.skip('an earlier step failed');
-    try {
-      await fn(t);
-    } catch (e) {
-      failed = true;
-      if (app) await app.shot(`FAILED-${name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40)}`).catch(() => {});
-      throw e;
-    }
-  });
-}
+const step = h.steps(() => app);
 
 const launch = () => fx.launch(home, { PELLOWBANK_SERVER: fx.server.api, PELLOWBANK_DEV_EMAIL: EMAIL });
 const cliEnv = (extra = {}) => ({ ...process.env, ...cliHome.env, PELLOWBANK_DEV_EMAIL: EMAIL, ...extra });
