@@ -3,8 +3,8 @@
 // the tunnel to a local site that records what it is sent, its detail opened
 // from the log, and the request sent again, edited and as it was, straight
 // to the site: the new answer beside the original, replays marked in the log
-// and left out of its figures. Steps run in order; after a failed step the
-// rest are skipped.
+// and left out of its figures; then a body kept only in part, the site gone,
+// and Stop. Steps run in order; after a failed step the rest are skipped.
 const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
