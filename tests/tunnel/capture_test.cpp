@@ -283,6 +283,14 @@ TEST(CaptureStore, AHeadCostsItsOwnSize) {
 
 // 10,000 exchanges of large bodies: the store stays within its byte cap
 // (counted, and as the heap sees it) and under its count.
+// The thread sanitizer looks for races, which the count does not change:
+// there a tenth of the exchanges, still twenty times the store's room.
+#ifdef __SANITIZE_THREAD__
+constexpr std::uint64_t kExchanges = 2000;
+#else
+constexpr std::uint64_t kExchanges = 10000;
+#endif
+
 TEST(CaptureStore, StaysUnderTheCapAcrossTenThousandExchanges) {
   const std::size_t heapBefore = mallinfo2().uordblks;
   {
@@ -291,7 +299,7 @@ TEST(CaptureStore, StaysUnderTheCapAcrossTenThousandExchanges) {
     const std::string requestHead = "POST /upload HTTP/1.1\r\nContent-Length: 114688\r\n\r\n";
     const std::string answerHead = "HTTP/1.1 200 OK\r\nContent-Length: 98304\r\n\r\n";
     std::size_t most = 0;
-    for (std::uint64_t id = 1; id <= 10000; ++id) {
+    for (std::uint64_t id = 1; id <= kExchanges; ++id) {
       auto tap = begin(store, id);
       tap->request(requestHead);
       for (int i = 0; i < 7; ++i) tap->request(chunk);  // 112 KiB: kept whole
@@ -304,7 +312,7 @@ TEST(CaptureStore, StaysUnderTheCapAcrossTenThousandExchanges) {
     }
     EXPECT_LE(most, CaptureLimits{}.totalBytes);
     EXPECT_GE(store.count(), 50u);  // the cap binds, but not needlessly
-    auto last = store.snapshot(10000);
+    auto last = store.snapshot(kExchanges);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->request.body.size(), 112 * KiB);
     EXPECT_EQ(last->answer.body.size(), 64 * KiB);
