@@ -183,13 +183,12 @@ int main(int argc, char** argv) {
   Direction ab(a, b), ba(b, a);
   std::string pending;
   long commands = 0;
-  bool input = true;
   while (Clock::now() < until) {
     auto next = std::min({ab.deliver(c), ba.deliver(c), until});
     auto wait = duration_cast<nanoseconds>(next - Clock::now());
     timespec ts{static_cast<time_t>(std::max<std::int64_t>(wait.count(), 0) / 1'000'000'000),
                 static_cast<long>(std::max<std::int64_t>(wait.count(), 0) % 1'000'000'000)};
-    pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {input ? 0 : -1, POLLIN, 0}};
+    pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {0, POLLIN, 0}};
     if (::ppoll(fds, 3, &ts, nullptr) < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) ab.readBurst(s, rng, c);
     if (fds[1].revents & POLLIN) ba.readBurst(s, rng, c);
