@@ -21,15 +21,17 @@ namespace {
 
 using namespace testkit;
 
-// One authority per process, trusted through the test hook; a second one
-// that is never trusted.
+// One authority per process, trusted through the test hook (which copies
+// it); a second one that is never trusted. A static, not a leaked pointer:
+// its folder goes at exit, and every test runs in a process of its own.
 TestCA& trustedCA() {
-  static TestCA* ca = [] {
-    auto* c = new TestCA("Pellowbank Trusted Test CA");
-    if (auto e = trustRootForTesting(c->certPem())) throw std::runtime_error(e.text());
-    return c;
+  static TestCA ca("Pellowbank Trusted Test CA");
+  static const bool trusted = [] {
+    if (auto e = trustRootForTesting(ca.certPem())) throw std::runtime_error(e.text());
+    return true;
   }();
-  return *ca;
+  (void)trusted;
+  return ca;
 }
 
 class DialTest : public ::testing::Test {
