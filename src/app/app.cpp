@@ -235,6 +235,9 @@ asio::awaitable<void> App::runner(std::shared_ptr<OneShot> done, Context ctx, cl
     }
   }
   if (!current) co_return;
+  // A tunnel that ended by itself (replaced, revoked, refused) has stopped
+  // too: what it kept goes now, not at the next Start.
+  capture_->clear();
   if (const auto* rej = err.find<client::RejectedError>()) {
     TunnelStatus st{.State = "rejected", .Name = name, .Port = port, .Code = rej->Code};
     if (rej->Suggestions && !rej->Suggestions->empty()) st.Suggestions = rej->Suggestions;
@@ -253,8 +256,7 @@ asio::awaitable<void> App::Stop() {
     done.swap(done_);
     local_.reset();
   }
-  // Also after a tunnel that ended by itself (a refusal): sign-out and exit
-  // come through here.
+  // Also when nothing runs: sign-out and exit come through here.
   ScopeExit forget([this] { capture_->clear(); });
   if (!cancel) co_return;
   cancel->cancel();

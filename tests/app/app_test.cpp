@@ -519,6 +519,25 @@ TEST_F(AppTest, InspectorKeepsAndReplaysRequestsOfTheRunningTunnel) {
   call(app->Stop());
   EXPECT_EQ(call(callBridge(*app, "Exchange", "[" + std::to_string(id) + "]")).payload, "no_such_exchange");
   EXPECT_EQ(call(callBridge(*app, "Replay", "[" + std::to_string(id) + ", null]")).payload, "not_running");
+
+  // A tunnel that ends by itself forgets what it kept as a stopped one does.
+  ASSERT_FALSE(call(app->Start(port, "site")));
+  ASSERT_TRUE(waitState("online"));
+  requests.clear();
+  shell.take();
+  {
+    tcp::iostream second;
+    second.expires_after(10s);
+    second.connect("127.0.0.1", std::to_string(server->publicPort()));
+    second << "GET /again HTTP/1.1\r\nHost: site.localhost\r\nConnection: close\r\n\r\n" << std::flush;
+    std::string rest((std::istreambuf_iterator<char>(second)), std::istreambuf_iterator<char>());
+  }
+  ASSERT_TRUE(waitRequests(1));
+  const std::string lastId = "[" + std::to_string(requests[0].at("id").as_int64()) + "]";
+  ASSERT_TRUE(call(callBridge(*app, "Exchange", lastId)).ok);
+  server->closeTunnel("site", 4001);  // opened again elsewhere: the tunnel ends for good
+  ASSERT_TRUE(waitState("rejected"));
+  EXPECT_EQ(call(callBridge(*app, "Exchange", lastId)).payload, "no_such_exchange");
   call([&]() -> asio::awaitable<void> {
     site.stop();
     co_return;
