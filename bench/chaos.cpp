@@ -67,17 +67,6 @@ bool parse(int argc, char** argv, Settings& set) {
   return set.faults >= 1 && set.workers >= 1 && set.hangSeconds >= 10;
 }
 
-// The public address http://HOST:PORT/ reached at 127.0.0.1:PORT.
-std::optional<PublicTarget> publicTarget(std::string url) {
-  if (url.rfind("http://", 0) != 0) return std::nullopt;
-  std::string host = url.substr(7);
-  host = host.substr(0, host.find('/'));
-  auto colon = host.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  auto port = static_cast<unsigned short>(std::atoi(host.c_str() + colon + 1));
-  return PublicTarget{{boost::asio::ip::make_address("127.0.0.1"), port}, host};
-}
-
 int visit(const std::string& url, long count, std::size_t maxBody, std::uint64_t seed) {
   auto target = publicTarget(url);
   if (!target || count < 1 || maxBody < 1) return usage();

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +32,17 @@ struct PublicTarget {
   tcp::endpoint ep;
   std::string host;  // the Host header: the tunnel's public name
 };
+
+// The tunnel's public address http://HOST:PORT/, reached at 127.0.0.1:PORT.
+inline std::optional<PublicTarget> publicTarget(const std::string& url) {
+  if (url.rfind("http://", 0) != 0) return std::nullopt;
+  std::string host = url.substr(7);
+  host = host.substr(0, host.find('/'));
+  auto colon = host.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto port = static_cast<unsigned short>(std::atoi(host.c_str() + colon + 1));
+  return PublicTarget{{asio::ip::make_address("127.0.0.1"), port}, host};
+}
 
 // Outcomes by transfer kind, bytes checked, and the broken invariants.
 class Tally {

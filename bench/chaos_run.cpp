@@ -63,13 +63,15 @@ bool Run::setUp() {
     std::fprintf(stderr, "the tunnel did not come up; see %s\n", rig_.cliLog.c_str());
     return false;
   }
-  std::string host = url->substr(url->find("://") + 3);
-  host = host.substr(0, host.find('/'));
+  auto target = publicTarget(*url);
+  if (!target) {
+    std::fprintf(stderr, "the tunnel's address %s is not http://HOST:PORT/\n", url->c_str());
+    return false;
+  }
   std::printf("server api :%u public :%u, relay :%u, site :%u, tunnel %s\n", rig_.apiPort, rig_.publicPort,
-              relay_->port(), rig_.sitePort, host.c_str());
+              relay_->port(), rig_.sitePort, target->host.c_str());
 
-  load_ = std::make_unique<Load>(PublicTarget{{asio::ip::make_address("127.0.0.1"), rig_.publicPort}, host},
-                                 set_.seed, set_.workers, seconds(set_.hangSeconds), tally_);
+  load_ = std::make_unique<Load>(*target, set_.seed, set_.workers, seconds(set_.hangSeconds), tally_);
   load_->start();
   warmUp(-1);
   first_ = start_;
